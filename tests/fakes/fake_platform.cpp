@@ -19,6 +19,7 @@ Ui g_ui;
 HKEY const kOpenKey = reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x4b3e));
 HDEVINFO const kDeviceSet = reinterpret_cast<HDEVINFO>(static_cast<uintptr_t>(0xde51));
 constexpr size_t kPageSize = 4096;
+std::vector<void *> g_live_regions;  // handed out and not yet released
 bool g_key_open = false;
 bool g_set_open = false;
 
@@ -45,11 +46,10 @@ Ui &ui() { return g_ui; }
 
 void Reset()
 {
-    for (void *base : g_allocator.bases) {
-        if (std::find(g_allocator.frees.begin(), g_allocator.frees.end(), base) == g_allocator.frees.end()) {
-            munmap(base, kPageSize);
-        }
+    for (void *base : g_live_regions) {
+        munmap(base, kPageSize);
     }
+    g_live_regions.clear();
     g_registry = Registry();
     g_devices = DeviceSet();
     g_allocator = Allocator();
@@ -228,6 +228,7 @@ LPVOID WINAPI VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationTy
         mprotect(base, kPageSize, PROT_NONE);
     }
     g_allocator.bases.push_back(base);
+    g_live_regions.push_back(base);
     ++g_allocator.live;
     return base;
 }
@@ -235,14 +236,12 @@ LPVOID WINAPI VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationTy
 BOOL WINAPI VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType)
 {
     g_ui.calls.push_back("VirtualFree");
-    const bool known = std::find(g_allocator.bases.begin(), g_allocator.bases.end(), lpAddress) !=
-                       g_allocator.bases.end();
-    const bool freed = std::find(g_allocator.frees.begin(), g_allocator.frees.end(), lpAddress) !=
-                       g_allocator.frees.end();
-    if (!known || freed || dwSize != 0 || dwFreeType != MEM_RELEASE) {
+    const auto live = std::find(g_live_regions.begin(), g_live_regions.end(), lpAddress);
+    if (live == g_live_regions.end() || dwSize != 0 || dwFreeType != MEM_RELEASE) {
         ++g_allocator.bad_frees;
         return FALSE;
     }
+    g_live_regions.erase(live);
     g_allocator.frees.push_back(lpAddress);
     --g_allocator.live;
     munmap(lpAddress, kPageSize);
@@ -269,7 +268,7 @@ void WINAPI ExitProcess(UINT uExitCode)
 
 LRESULT WINAPI SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
 {
-    Message message = {hWnd, Msg, wParam, {}};
+    Message message = {hWnd, Msg, wParam, lParam, {}};
     LRESULT result = 0;
     if (hWnd == ListBoxWindow() && Msg == LB_RESETCONTENT) {
         g_ui.entries.clear();

@@ -104,6 +104,7 @@ struct Message {
     HWND window;
     UINT message;
     WPARAM wparam;
+    LPARAM lparam;
     std::string text;                     // LB_ADDSTRING: the text as the list box copied it
 };
 

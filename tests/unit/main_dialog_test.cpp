@@ -1,0 +1,132 @@
+// The dialog procedure's message table and the entry function, over a fake
+// dialog manager.
+#include <gtest/gtest.h>
+
+#include <csetjmp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fake_refresh.h"
+#include "fakes/fake_platform.h"
+#include "resource.h"
+#include "ui/main_dialog.h"
+
+namespace {
+
+using Calls = std::vector<std::string>;
+using Refreshes = std::vector<std::pair<HWND, PortSource>>;
+
+WPARAM Command(unsigned id, unsigned code) { return static_cast<WPARAM>((code << 16) | id); }
+
+class MainDialogTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        fake::Reset();
+        fake::refreshes().clear();
+    }
+};
+
+TEST_F(MainDialogTest, CommandsActOnlyOnTheirWholeWparam)
+{
+    const HWND list = fake::ListBoxWindow();
+    const struct {
+        const char *what;
+        WPARAM wparam;
+        Calls calls;
+        Refreshes refreshes;
+        std::vector<INT_PTR> end_results;
+    } cases[] = {
+        {"Quitter ends the dialog with 0", IDCANCEL, {"EndDialog"}, {}, {0}},
+        {"Lister refreshes from the devices", IDC_LIST_PRESENT, {"GetDlgItem", "RefreshPortList"},
+         {{list, PORT_SOURCE_DEVICES}}, {}},
+        {"Tous COM refreshes from the registry", IDC_LIST_ALL, {"GetDlgItem", "RefreshPortList"},
+         {{list, PORT_SOURCE_REGISTRY}}, {}},
+        {"IDOK, what Enter gives, does nothing", IDOK, {}, {}, {}},
+        {"IDCANCEL with a notification code", Command(IDCANCEL, 1), {}, {}, {}},
+        {"Lister with a notification code", Command(IDC_LIST_PRESENT, 1), {}, {}, {}},
+        {"Tous COM with a notification code", Command(IDC_LIST_ALL, 0x8000), {}, {}, {}},
+        {"list box selection change", Command(IDC_PORT_LIST, 1), {}, {}, {}},
+        {"list box double-click", Command(IDC_PORT_LIST, 2), {}, {}, {}},
+        {"list box focus", Command(IDC_PORT_LIST, 4), {}, {}, {}},
+        {"unknown identifier", 1004, {}, {}, {}},
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        const INT_PTR result = MainDialogProc(fake::DialogWindow(), WM_COMMAND, c.wparam, 0x1234);
+        EXPECT_EQ(result, 0) << c.what;
+        EXPECT_EQ(fake::ui().calls, c.calls) << c.what;
+        EXPECT_EQ(fake::refreshes(), c.refreshes) << c.what;
+        EXPECT_EQ(fake::ui().end_dialog_results, c.end_results) << c.what;
+        if (!c.refreshes.empty()) {
+            EXPECT_EQ(fake::ui().dlg_item_ids, std::vector<int>{IDC_PORT_LIST}) << c.what;
+        }
+    }
+}
+
+TEST_F(MainDialogTest, InitDialogSetsTheStockIconOnTheClassAndListsNothing)
+{
+    const INT_PTR result = MainDialogProc(fake::DialogWindow(), WM_INITDIALOG, 0x55, 0x400000);
+    EXPECT_EQ(result, TRUE);
+    EXPECT_EQ(fake::ui().calls, (Calls{"LoadIconA", "SetClassLongA"}));
+    EXPECT_EQ(fake::ui().load_icon_instance, nullptr);
+    EXPECT_EQ(fake::ui().load_icon_name, IDI_APPLICATION);
+    EXPECT_EQ(fake::ui().set_class_window, fake::DialogWindow());
+    EXPECT_EQ(fake::ui().set_class_index, GCL_HICON);
+    EXPECT_EQ(fake::ui().set_class_value, static_cast<LONG>(reinterpret_cast<LONG_PTR>(fake::ApplicationIcon())));
+    EXPECT_TRUE(fake::refreshes().empty());
+}
+
+TEST_F(MainDialogTest, EveryOtherMessageIsLeftToTheDialogManager)
+{
+    // WM_CLOSE among them: the default processing turns it into IDCANCEL.
+    const UINT messages[] = {WM_CLOSE, 0x0002 /* WM_DESTROY */, 0x000F /* WM_PAINT */,
+                             0x0100 /* WM_KEYDOWN */, 0x0112 /* WM_SYSCOMMAND */, 0x0201 /* WM_LBUTTONDOWN */};
+    for (UINT message : messages) {
+        SetUp();
+        EXPECT_EQ(MainDialogProc(fake::DialogWindow(), message, IDCANCEL, 0), FALSE) << message;
+        EXPECT_TRUE(fake::ui().calls.empty()) << message;
+    }
+}
+
+class AppEntryTest : public MainDialogTest {
+protected:
+    // Runs AppEntry until its ExitProcess, which the fake turns into a jump back.
+    void RunAppEntry()
+    {
+        std::jmp_buf exit_jump;
+        fake::ui().exit_jump = &exit_jump;
+        if (setjmp(exit_jump) == 0) {
+            AppEntry();
+        }
+        fake::ui().exit_jump = nullptr;
+    }
+};
+
+TEST_F(AppEntryTest, OpensTheDialogModallyAndEndsWithExitCodeZero)
+{
+    fake::ui().dialog_script = {{WM_COMMAND, IDC_LIST_ALL}, {WM_CLOSE, 0}, {WM_COMMAND, IDCANCEL},
+                                {WM_COMMAND, IDC_LIST_PRESENT}};
+    RunAppEntry();
+    EXPECT_EQ(fake::ui().calls,
+              (Calls{"GetModuleHandleA(NULL)", "DialogBoxParamA", "LoadIconA", "SetClassLongA", "GetDlgItem",
+                     "RefreshPortList", "EndDialog", "ExitProcess"}));
+    EXPECT_EQ(fake::ui().dialog_instance, fake::ModuleHandle());
+    EXPECT_EQ(fake::ui().dialog_template, MAKEINTRESOURCEA(IDD_MAIN));
+    EXPECT_EQ(fake::ui().dialog_owner, nullptr);
+    EXPECT_EQ(fake::ui().dialog_proc, &MainDialogProc);
+    EXPECT_EQ(fake::ui().dialog_param, reinterpret_cast<LPARAM>(fake::ModuleHandle()));
+    EXPECT_EQ(fake::ui().proc_results, (std::vector<INT_PTR>{TRUE, 0, 0, 0}));
+    EXPECT_EQ(fake::ui().exit_code, 0u);
+}
+
+TEST_F(AppEntryTest, ADialogThatCannotBeCreatedStillEndsWithExitCodeZero)
+{
+    fake::ui().dialog_fails = true;
+    RunAppEntry();
+    EXPECT_EQ(fake::ui().calls, (Calls{"GetModuleHandleA(NULL)", "DialogBoxParamA", "ExitProcess"}));
+    EXPECT_EQ(fake::ui().exit_code, 0u);
+}
+
+}  // namespace
