@@ -14,7 +14,7 @@ velbrin_need_packages() {
         dpkg --print-foreign-architectures | grep -qx i386 || "${sudo[@]}" dpkg --add-architecture i386
     fi
     "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
 }
 
 VELBRIN_BUILD_PACKAGES=(cmake make g++ g++-mingw-w64-i686 binutils-mingw-w64-i686)
