@@ -1,0 +1,196 @@
+#include "fixtures.h"
+
+#include <setupapi.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char SERIAL_MAP[] = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
+
+// Defined here so no GUID library is needed.
+const GUID GUID_DEVINTERFACE_COMPORT_E2E = {
+    0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
+const GUID GUID_DEVCLASS_PORTS_E2E = {
+    0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+
+const char DEVICE_CLASSES[] = "System\\CurrentControlSet\\Control\\DeviceClasses\\"
+                              "{86E0D1E0-8089-11D0-9CE4-08003E301F73}\\";
+
+bool Fail(const char *what, DWORD error)
+{
+    std::printf("fixture: %s failed (error %lu)\n", what, static_cast<unsigned long>(error));
+    return false;
+}
+
+// Wine counts an interface as active when its reference-string key holds
+// Control\Linked = 1, the mark a driver's IoSetDeviceInterfaceState leaves.
+bool MarkInterfaceLinked(HDEVINFO set, SP_DEVICE_INTERFACE_DATA *iface)
+{
+    char buffer[1024];
+    auto *detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A *>(buffer);
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    if (!SetupDiGetDeviceInterfaceDetailA(set, iface, detail, sizeof buffer, nullptr, nullptr)) {
+        return Fail("SetupDiGetDeviceInterfaceDetailA", GetLastError());
+    }
+    // "\\?\root#..." is kept under the interface class as "##?#root#...",
+    // with the (empty) reference string as the sub-key "#".
+    std::string name = detail->DevicePath;
+    if (name.size() < 4) {
+        return Fail("interface path", 0);
+    }
+    name[0] = name[1] = name[3] = '#';
+    const std::string path = std::string(DEVICE_CLASSES) + name + "\\#\\Control";
+    HKEY key;
+    LONG result = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &key, nullptr);
+    if (result != ERROR_SUCCESS) {
+        return Fail("RegCreateKeyExA Control", result);
+    }
+    const DWORD linked = 1;
+    result = RegSetValueExA(key, "Linked", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&linked),
+                            sizeof linked);
+    RegCloseKey(key);
+    return result == ERROR_SUCCESS || Fail("RegSetValueExA Linked", result);
+}
+
+bool SetText(HDEVINFO set, SP_DEVINFO_DATA *device, DWORD property, const char *text)
+{
+    if (text == nullptr) {
+        return true;
+    }
+    if (!SetupDiSetDeviceRegistryPropertyA(set, device, property, reinterpret_cast<const BYTE *>(text),
+                                           static_cast<DWORD>(std::strlen(text) + 1))) {
+        return Fail("SetupDiSetDeviceRegistryPropertyA", GetLastError());
+    }
+    return true;
+}
+
+// Removes every device of the set that the query gives.
+void RemoveAll(HDEVINFO set)
+{
+    if (set == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    SP_DEVINFO_DATA device;
+    device.cbSize = sizeof device;
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
+        if (!SetupDiRemoveDevice(set, &device)) {
+            Fail("SetupDiRemoveDevice", GetLastError());
+        }
+    }
+    SetupDiDestroyDeviceInfoList(set);
+}
+
+}  // namespace
+
+SerialMapValue TextValue(const std::string &name, const std::string &text)
+{
+    return {name, REG_SZ, text + std::string(1, '\0')};
+}
+
+bool RemoveSerialMap()
+{
+    const LONG result = RegDeleteKeyA(HKEY_LOCAL_MACHINE, SERIAL_MAP);
+    return result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND || Fail("RegDeleteKeyA", result);
+}
+
+bool SeedSerialMap(const std::vector<SerialMapValue> &values)
+{
+    if (!RemoveSerialMap()) {
+        return false;
+    }
+    // HARDWARE is volatile, and so must be every key below it.
+    HKEY key;
+    LONG result = RegCreateKeyExA(HKEY_LOCAL_MACHINE, SERIAL_MAP, 0, nullptr, REG_OPTION_VOLATILE,
+                                  KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    if (result != ERROR_SUCCESS) {
+        return Fail("RegCreateKeyExA SERIALCOMM", result);
+    }
+    for (const SerialMapValue &value : values) {
+        result = RegSetValueExA(key, value.name.c_str(), 0, value.type,
+                                reinterpret_cast<const BYTE *>(value.data.data()),
+                                static_cast<DWORD>(value.data.size()));
+        if (result != ERROR_SUCCESS) {
+            RegCloseKey(key);
+            return Fail("RegSetValueExA", result);
+        }
+    }
+    RegCloseKey(key);
+    return true;
+}
+
+bool RemoveDevices()
+{
+    RemoveAll(SetupDiGetClassDevsA(&GUID_DEVINTERFACE_COMPORT_E2E, nullptr, nullptr, DIGCF_DEVICEINTERFACE));
+    // Our own devices left without an interface by an interrupted run.
+    RemoveAll(SetupDiGetClassDevsA(&GUID_DEVCLASS_PORTS_E2E, "ROOT\\VELBRIN", nullptr, 0));
+    const int left = CountPresentDevices();
+    if (left != 0) {
+        std::printf("fixture: %d devices still present after removal\n", left);
+        return false;
+    }
+    return true;
+}
+
+int CountPresentDevices()
+{
+    HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVINTERFACE_COMPORT_E2E, nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    SP_DEVINFO_DATA device;
+    device.cbSize = sizeof device;
+    int count = 0;
+    while (SetupDiEnumDeviceInfo(set, static_cast<DWORD>(count), &device)) {
+        ++count;
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return count;
+}
+
+bool SeedDevices(const std::vector<DeviceFixture> &devices)
+{
+    if (!RemoveDevices()) {
+        return false;
+    }
+    HDEVINFO set = SetupDiCreateDeviceInfoList(&GUID_DEVCLASS_PORTS_E2E, nullptr);
+    if (set == INVALID_HANDLE_VALUE) {
+        return Fail("SetupDiCreateDeviceInfoList", GetLastError());
+    }
+    bool ok = true;
+    for (size_t i = 0; ok && i < devices.size(); ++i) {
+        // Wine lists the interface keys, and so the devices, sorted by
+        // instance id: numbered ids keep the fixture's order.
+        char id[64];
+        std::snprintf(id, sizeof id, "ROOT\\VELBRIN\\%04u", static_cast<unsigned>(i));
+        SP_DEVINFO_DATA device;
+        device.cbSize = sizeof device;
+        if (!SetupDiCreateDeviceInfoA(set, id, &GUID_DEVCLASS_PORTS_E2E, nullptr, nullptr, 0, &device)) {
+            ok = Fail("SetupDiCreateDeviceInfoA", GetLastError());
+            break;
+        }
+        ok = SetText(set, &device, SPDRP_DEVICEDESC, devices[i].description) &&
+             SetText(set, &device, SPDRP_FRIENDLYNAME, devices[i].friendly_name);
+        // Registered, so destroying the set below keeps the device.
+        if (ok && !SetupDiRegisterDeviceInfo(set, &device, 0, nullptr, nullptr, nullptr)) {
+            ok = Fail("SetupDiRegisterDeviceInfo", GetLastError());
+        }
+        SP_DEVICE_INTERFACE_DATA iface;
+        iface.cbSize = sizeof iface;
+        if (ok && !SetupDiCreateDeviceInterfaceA(set, &device, &GUID_DEVINTERFACE_COMPORT_E2E, nullptr, 0,
+                                                 &iface)) {
+            ok = Fail("SetupDiCreateDeviceInterfaceA", GetLastError());
+        }
+        ok = ok && MarkInterfaceLinked(set, &iface);
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    const int present = CountPresentDevices();
+    if (ok && present != static_cast<int>(devices.size())) {
+        std::printf("fixture: %d devices present, %u seeded\n", present, static_cast<unsigned>(devices.size()));
+        ok = false;
+    }
+    return ok;
+}

@@ -1,0 +1,37 @@
+// What the program reads, seeded from outside it: the serial-port map in the
+// registry and the devices of the COM-port interface class.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+// One value of HKLM\HARDWARE\DEVICEMAP\SERIALCOMM. Wine enumerates values
+// sorted by name, so the names fix the order the program sees.
+struct SerialMapValue {
+    std::string name;
+    DWORD type;
+    std::string data;  // raw bytes, stored as given (no NUL added)
+};
+
+SerialMapValue TextValue(const std::string &name, const std::string &text);  // REG_SZ with its NUL
+
+// Replaces the whole serial-port map with these values.
+bool SeedSerialMap(const std::vector<SerialMapValue> &values);
+// Removes the key itself.
+bool RemoveSerialMap();
+
+// One device of the Ports setup class exposing GUID_DEVINTERFACE_COMPORT.
+// A null text leaves that property absent.
+struct DeviceFixture {
+    const char *description;
+    const char *friendly_name;
+};
+
+// Removes every device exposing the interface, then creates these, in this
+// enumeration order.
+bool SeedDevices(const std::vector<DeviceFixture> &devices);
+bool RemoveDevices();
+// How many devices the program's own query finds present.
+int CountPresentDevices();
