@@ -217,6 +217,441 @@ void DeviceSource(const std::string &path)
     RemoveDevices();
 }
 
+// Starts the program and fills the list from one source; false if it did not start.
+bool StartAndClick(Program &program, int button)
+{
+    if (!program.Start()) {
+        Expect(false, "program did not start");
+        return false;
+    }
+    if (button != 0) {
+        program.Click(button);
+    }
+    return true;
+}
+
+void IgnoredCommands(const std::string &path)
+{
+    if (!Seed(SeedSerialMap(TextValues({"COM1", "COM2"})), "the serial-port map") ||
+        !Seed(SeedDevices({}), "no device")) {
+        return;
+    }
+    Program program(path);
+    if (!StartAndClick(program, ID_TOUS_COM)) {
+        return;
+    }
+    const Names before = program.ReadList();
+    ExpectList(before, {"COM1", "COM2"}, "\"Tous COM\"");
+    // New fixtures on both sides: any refresh from here on would show.
+    if (!Seed(SeedSerialMap(TextValues({"COM9"})), "the serial-port map") ||
+        !Seed(SeedDevices({{"Port", "Communications Port (COM8)"}}), "a device")) {
+        return;
+    }
+    struct Case {
+        const char *what;
+        WPARAM wparam;
+        int control;
+    };
+    const Case cases[] = {
+        {"IDOK (Enter with no default button)", IDOK, 0},
+        {"\"Tous COM\" with notification code 1", MAKEWPARAM(ID_TOUS_COM, 1), ID_TOUS_COM},
+        {"\"Lister\" with notification code 1", MAKEWPARAM(ID_LISTER, 1), ID_LISTER},
+        {"\"Quitter\" with notification code 1", MAKEWPARAM(IDCANCEL, 1), IDCANCEL},
+        {"\"Tous COM\" BN_DOUBLECLICKED", MAKEWPARAM(ID_TOUS_COM, BN_DOUBLECLICKED), ID_TOUS_COM},
+        {"list box LBN_DBLCLK", MAKEWPARAM(ID_PORT_LIST, LBN_DBLCLK), ID_PORT_LIST},
+        {"list box LBN_SELCHANGE", MAKEWPARAM(ID_PORT_LIST, LBN_SELCHANGE), ID_PORT_LIST},
+        {"identifier 0", 0, 0},
+        {"unknown identifier 1004", 1004, 0},
+    };
+    for (const Case &c : cases) {
+        const HWND control = c.control ? program.Item(c.control) : nullptr;
+        SendMessageA(program.Dialog(), WM_COMMAND, c.wparam, reinterpret_cast<LPARAM>(control));
+        Expect(program.Running() && IsWindow(program.Dialog()), "%s: the dialog ended", c.what);
+        if (!program.Running()) {
+            return;
+        }
+        ExpectList(program.ReadList(), before, c.what);
+    }
+    // The new fixtures were there all along.
+    program.Click(ID_TOUS_COM);
+    ExpectList(program.ReadList(), {"COM9"}, "\"Tous COM\" afterwards");
+    program.Click(ID_LISTER);
+    ExpectList(program.ReadList(), {"COM8"}, "\"Lister\" afterwards");
+    Quit(program);
+    RemoveDevices();
+}
+
+void ListSelection(const std::string &path)
+{
+    if (!Seed(SeedSerialMap(TextValues({"COM1", "COM2", "COM3"})), "the serial-port map") ||
+        !Seed(SeedDevices({}), "no device")) {
+        return;
+    }
+    Program program(path);
+    if (!StartAndClick(program, ID_TOUS_COM)) {
+        return;
+    }
+    const Names before = program.ReadList();
+    ExpectList(before, {"COM1", "COM2", "COM3"}, "\"Tous COM\"");
+    if (!Seed(SeedSerialMap(TextValues({"COM9"})), "the serial-port map")) {
+        return;
+    }
+    const HWND list = program.Item(ID_PORT_LIST);
+    const LRESULT height = SendMessageA(list, LB_GETITEMHEIGHT, 0, 0);
+    // The middle of the second entry, in the list box's client area.
+    const LPARAM at = MAKELPARAM(8, height + height / 2);
+    // Mouse input straight to the list box, which notifies the dialog
+    // (LBS_NOTIFY): focus, selection change, double-click.
+    SendMessageA(list, WM_LBUTTONDOWN, MK_LBUTTON, at);
+    SendMessageA(list, WM_LBUTTONUP, 0, at);
+    Expect(SendMessageA(list, LB_GETCURSEL, 0, 0) == 1, "a click did not select the second entry");
+    SendMessageA(list, WM_LBUTTONDBLCLK, MK_LBUTTON, at);
+    SendMessageA(list, WM_LBUTTONUP, 0, at);
+    SendMessageA(list, WM_KEYDOWN, VK_DOWN, 0x01500001);
+    SendMessageA(list, WM_KEYUP, VK_DOWN, 0xC1500001);
+    Expect(SendMessageA(list, LB_GETCURSEL, 0, 0) == 2, "the down key did not select the third entry");
+    Expect(program.Running(), "the dialog ended");
+    if (!program.Running()) {
+        return;
+    }
+    ExpectList(program.ReadList(), before, "after selecting and double-clicking");
+    Quit(program);
+}
+
+void NameMends(const std::string &path)
+{
+    const std::vector<SerialMapValue> values = {
+        TextValue("v0", "COM1"),
+        TextValue("v1" + std::string(254, 'n'), "COM40"),  // name of 256 characters: skipped
+        TextValue("v2", "COM2"),
+        {"v3", REG_BINARY, "COM41" + std::string(252, 'x')},  // 257 bytes: skipped
+        TextValue("v4", "COMMUNICATIONS PORT (COM3)"),
+        TextValue("v5", "STMicroelectronics Virtual COM Port (COM7)"),
+        TextValue("v6" + std::string(253, 'n'), "COM5"),    // 255 characters still fit
+        {"v7", REG_BINARY, "COM6" + std::string(252, 'x')},  // 256 bytes still fit
+        TextValue("v8", "COM8"),
+    };
+    const std::vector<DeviceFixture> devices = {
+        {"STMicroelectronics Virtual COM Port", "STMicroelectronics Virtual COM Port (COM7)"},
+        {"Communications Port", "COMMUNICATIONS PORT (COM3)"},
+    };
+    if (!Seed(SeedSerialMap(values), "the serial-port map") || !Seed(SeedDevices(devices), "devices")) {
+        return;
+    }
+    Program program(path);
+    if (!StartAndClick(program, ID_LISTER)) {
+        return;
+    }
+    ExpectList(program.ReadList(), {"COM7", "COM3"}, "\"Lister\"");
+    program.Click(ID_TOUS_COM);
+    ExpectList(program.ReadList(), {"COM1", "COM2", "COM3", "COM7", "COM5", "COM6", "COM8"}, "\"Tous COM\"");
+    Quit(program);
+    RemoveDevices();
+}
+
+void Capacity(const std::string &path)
+{
+    struct Case {
+        const char *what;
+        Names data;
+        Names want;
+    };
+    Names full_com1 = Repeat("COM1", 819);
+    Names bare = Repeat("COM", 1023);
+    Names cut = Repeat("COM1", 818);
+    auto then = [](Names names, const Names &more) {
+        names.insert(names.end(), more.begin(), more.end());
+        return names;
+    };
+    // Values past the limit would show if the source went on.
+    const Case cases[] = {
+        {"819 x COM1 fill the list to its last byte", then(full_com1, {"COM2", "COM3"}), full_com1},
+        {"1023 x COM, the most names a list holds", then(bare, {"COM", "COM2"}), bare},
+        {"818 x COM1, then COM10 that does not fit", then(cut, {"COM10", "COM2", "COM3"}), cut},
+    };
+    if (!Seed(SeedDevices({}), "no device")) {
+        return;
+    }
+    Program program(path);
+    if (!StartAndClick(program, 0)) {
+        return;
+    }
+    for (const Case &c : cases) {
+        if (!Seed(SeedSerialMap(TextValues(c.data)), "the serial-port map")) {
+            return;
+        }
+        const DWORD start = GetTickCount();
+        program.Click(ID_TOUS_COM);
+        std::printf("%s: refresh took %lu ms\n", c.what, GetTickCount() - start);
+        ExpectList(program.ReadList(), c.want, c.what);
+    }
+    Quit(program);
+}
+
+void NoSerialMap(const std::string &path)
+{
+    if (!Seed(SeedSerialMap(TextValues({"COM1", "COM2"})), "the serial-port map") ||
+        !Seed(SeedDevices({}), "no device")) {
+        return;
+    }
+    Program program(path);
+    if (!StartAndClick(program, ID_TOUS_COM)) {
+        return;
+    }
+    ExpectList(program.ReadList(), {"COM1", "COM2"}, "\"Tous COM\" with the map");
+    if (!Seed(RemoveSerialMap(), "no serial-port map")) {
+        return;
+    }
+    HKEY key;
+    Expect(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) != ERROR_SUCCESS,
+           "the serial-port map is still there");
+    program.Click(ID_TOUS_COM);
+    ExpectList(program.ReadList(), {}, "\"Tous COM\" with no map");
+    // A map that holds no value lists nothing either.
+    if (Seed(SeedSerialMap({}), "an empty serial-port map")) {
+        program.Click(ID_TOUS_COM);
+        ExpectList(program.ReadList(), {}, "\"Tous COM\" with an empty map");
+    }
+    Quit(program);
+}
+
+void NoDevice(const std::string &path)
+{
+    if (!Seed(SeedSerialMap(TextValues({"COM1"})), "the serial-port map") ||
+        !Seed(SeedDevices({{"Communications Port", "Communications Port (COM5)"}}), "a device")) {
+        return;
+    }
+    Program program(path);
+    if (!StartAndClick(program, ID_LISTER)) {
+        return;
+    }
+    ExpectList(program.ReadList(), {"COM5"}, "\"Lister\" with a device");
+    if (!Seed(RemoveDevices(), "no device")) {
+        return;
+    }
+    program.Click(ID_LISTER);
+    ExpectList(program.ReadList(), {}, "\"Lister\" with no device present");
+    Quit(program);
+}
+
+void Refreshes(const std::string &path)
+{
+    if (!Seed(SeedSerialMap(TextValues({"COM1", "COM2"})), "the serial-port map") ||
+        !Seed(SeedDevices({{"Port", "Communications Port (COM8)"}, {"Port", "USB Serial Port (COM9)"}}),
+              "devices")) {
+        return;
+    }
+    Program program(path);
+    if (!StartAndClick(program, 0)) {
+        return;
+    }
+    const Names registry = {"COM1", "COM2"};
+    const Names devices = {"COM8", "COM9"};
+    const struct {
+        int button;
+        const Names &want;
+        const char *what;
+    } steps[] = {
+        {ID_TOUS_COM, registry, "first \"Tous COM\""},
+        {ID_TOUS_COM, registry, "second \"Tous COM\" replaces the first"},
+        {ID_LISTER, devices, "\"Lister\" after \"Tous COM\""},
+        {ID_LISTER, devices, "second \"Lister\" replaces the first"},
+        {ID_TOUS_COM, registry, "\"Tous COM\" after \"Lister\""},
+    };
+    for (const auto &step : steps) {
+        program.Click(step.button);
+        ExpectList(program.ReadList(), step.want, step.what);
+    }
+    Quit(program);
+    RemoveDevices();
+}
+
+// Dialog units to pixels as the dialog manager converts them, from the base
+// units of a dialog with the template's font.
+struct BaseUnits {
+    int x = 0;  // pixels per 4 horizontal units
+    int y = 0;  // pixels per 8 vertical units
+};
+
+INT_PTR CALLBACK ProbeProc(HWND, UINT, WPARAM, LPARAM)
+{
+    return FALSE;
+}
+
+// A dialog of our own with the same font: Wine's MapDialogRect works only
+// on a dialog of the calling process.
+BaseUnits ProbeBaseUnits()
+{
+    std::vector<WORD> t;
+    auto dword = [&t](DWORD v) {
+        t.push_back(LOWORD(v));
+        t.push_back(HIWORD(v));
+    };
+    auto text = [&t](const wchar_t *s) {
+        do {
+            t.push_back(static_cast<WORD>(*s));
+        } while (*s++);
+    };
+    t.push_back(1);        // dlgVer
+    t.push_back(0xFFFF);   // signature
+    dword(0);              // helpID
+    dword(0);              // exStyle
+    dword(WS_POPUP | DS_SETFONT | DS_FIXEDSYS | DS_MODALFRAME);
+    t.push_back(0);        // no controls
+    t.push_back(0);        // x, y, cx, cy
+    t.push_back(0);
+    t.push_back(158);
+    t.push_back(125);
+    t.push_back(0);        // no menu
+    t.push_back(0);        // predefined class
+    text(L"probe");
+    t.push_back(8);        // point size
+    t.push_back(FW_NORMAL);
+    t.push_back(MAKEWORD(FALSE, DEFAULT_CHARSET));
+    text(L"MS Shell Dlg");
+    BaseUnits units;
+    const HWND probe = CreateDialogIndirectParamW(GetModuleHandleW(nullptr),
+                                                  reinterpret_cast<const DLGTEMPLATE *>(t.data()), nullptr,
+                                                  ProbeProc, 0);
+    if (probe != nullptr) {
+        RECT unit = {0, 0, 4, 8};
+        if (MapDialogRect(probe, &unit)) {
+            units.x = unit.right;
+            units.y = unit.bottom;
+        }
+        DestroyWindow(probe);
+    }
+    return units;
+}
+
+int ToUnits(int pixels, int base, int per)
+{
+    return (pixels * per + base / 2) / base;
+}
+
+void Template(const std::string &path)
+{
+    Program program(path);
+    if (!StartAndClick(program, 0)) {
+        return;
+    }
+    const HWND dialog = program.Dialog();
+    BaseUnits units;
+    {
+        // The live dialog first, in case the platform maps across processes.
+        RECT unit = {0, 0, 4, 8};
+        if (MapDialogRect(dialog, &unit)) {
+            units = {static_cast<int>(unit.right), static_cast<int>(unit.bottom)};
+            std::printf("base units from the live dialog\n");
+        } else {
+            units = ProbeBaseUnits();
+            std::printf("base units from a probe dialog with the same font\n");
+        }
+    }
+    Expect(units.x > 0 && units.y > 0, "no dialog base units");
+    if (units.x <= 0 || units.y <= 0) {
+        return;
+    }
+    std::printf("base units: %d x %d pixels per 4 x 8 dialog units\n", units.x, units.y);
+
+    char text[64] = "";
+    GetClassNameA(dialog, text, sizeof text);
+    Expect(lstrcmpA(text, "#32770") == 0, "dialog class \"%s\", want the predefined dialog class", text);
+    GetWindowTextA(dialog, text, sizeof text);
+    Expect(lstrcmpA(text, "Velbrin") == 0, "caption \"%s\"", text);
+    // The dialog manager adds WS_CLIPSIBLINGS and DS_3DLOOK to every dialog.
+    const DWORD style = static_cast<DWORD>(GetWindowLongA(dialog, GWL_STYLE));
+    const DWORD platform_bits = WS_CLIPSIBLINGS | DS_3DLOOK;
+    Expect(style == (0x90C808C8 | platform_bits), "dialog style %#lx, want 0x90C808C8 (with %#lx)", style,
+           platform_bits);
+    RECT client;
+    GetClientRect(dialog, &client);
+    Expect(ToUnits(client.right, units.x, 4) == 158 && ToUnits(client.bottom, units.y, 8) == 125,
+           "client area %ldx%ld pixels = %dx%d units, want 158x125", client.right, client.bottom,
+           ToUnits(client.right, units.x, 4), ToUnits(client.bottom, units.y, 8));
+    // Centred in the work area (DS_CENTER), give or take a pixel of rounding.
+    RECT frame, work;
+    GetWindowRect(dialog, &frame);
+    SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
+    const long dx = (frame.left + frame.right) - (work.left + work.right);
+    const long dy = (frame.top + frame.bottom) - (work.top + work.bottom);
+    Expect(dx >= -2 && dx <= 2 && dy >= -2 && dy <= 2, "dialog at (%ld,%ld)-(%ld,%ld) is not centred in (%ld,%ld)-(%ld,%ld)",
+           frame.left, frame.top, frame.right, frame.bottom, work.left, work.top, work.right, work.bottom);
+
+    struct Control {
+        const char *kind;
+        int id;
+        const char *text;
+        int x, y, cx, cy;
+        DWORD style;
+    };
+    const Control want[] = {
+        {"Button", ID_LISTER, "Lister", 86, 11, 50, 17, 0x50010000},
+        {"Button", ID_TOUS_COM, "Tous COM", 86, 52, 50, 17, 0x50010000},
+        {"Button", IDCANCEL, "Quitter", 86, 97, 50, 17, 0x50010000},
+        {"ListBox", ID_PORT_LIST, "", 0, 0, 62, 124, 0x50A10101},
+    };
+    HWND child = GetWindow(dialog, GW_CHILD);
+    for (const Control &c : want) {
+        Expect(child != nullptr, "no control for \"%s\" (%d)", c.text, c.id);
+        if (child == nullptr) {
+            break;
+        }
+        char kind[32] = "";
+        GetClassNameA(child, kind, sizeof kind);
+        char label[32] = "";
+        GetWindowTextA(child, label, sizeof label);
+        const int id = GetDlgCtrlID(child);
+        DWORD live_style = static_cast<DWORD>(GetWindowLongA(child, GWL_STYLE));
+        RECT r;
+        GetWindowRect(child, &r);
+        MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT *>(&r), 2);
+        const int x = ToUnits(r.left, units.x, 4), y = ToUnits(r.top, units.y, 8);
+        const int cx = ToUnits(r.right - r.left, units.x, 4), cy = ToUnits(r.bottom - r.top, units.y, 8);
+        std::printf("control %d: %s \"%s\" at %d,%d size %dx%d style %#lx\n", id, kind, label, x, y, cx, cy,
+                    live_style);
+        // What the platform does to a template's style: a focused push
+        // button shows as the default one; Wine's dialog manager draws
+        // WS_BORDER as a client edge; a list box shows WS_VSCROLL only while
+        // its entries do not fit (checked below with a full list).
+        if (child == program.Focus() && lstrcmpiA(kind, "Button") == 0) {
+            live_style &= ~static_cast<DWORD>(BS_DEFPUSHBUTTON);
+        }
+        const DWORD ex_style = static_cast<DWORD>(GetWindowLongA(child, GWL_EXSTYLE));
+        if ((ex_style & WS_EX_CLIENTEDGE) != 0) {
+            live_style |= WS_BORDER;
+        }
+        if (c.id == ID_PORT_LIST) {
+            live_style |= WS_VSCROLL;
+        }
+        Expect(lstrcmpiA(kind, c.kind) == 0, "control %d: class %s, want %s", c.id, kind, c.kind);
+        Expect(lstrcmpA(label, c.text) == 0, "control %d: text \"%s\", want \"%s\"", c.id, label, c.text);
+        Expect(id == c.id, "control \"%s\": id %d, want %d", c.text, id, c.id);
+        Expect(x == c.x && y == c.y && cx == c.cx && cy == c.cy, "control %d: at %d,%d size %dx%d, want %d,%d %dx%d",
+               c.id, x, y, cx, cy, c.x, c.y, c.cx, c.cy);
+        Expect(live_style == c.style, "control %d: style %#lx, want %#lx", c.id, live_style, c.style);
+        child = GetWindow(child, GW_HWNDNEXT);
+    }
+    Expect(child == nullptr, "more than four controls");
+
+    // The scroll bar shows once the names do not fit, and goes with them.
+    const HWND list = program.Item(ID_PORT_LIST);
+    Names many;
+    for (int i = 1; i <= 40; ++i) {
+        many.push_back("COM" + std::to_string(i));
+    }
+    if (Seed(SeedDevices({}), "no device") && Seed(SeedSerialMap(TextValues(many)), "the serial-port map")) {
+        program.Click(ID_TOUS_COM);
+        ExpectList(program.ReadList(), many, "40 names");
+        Expect((GetWindowLongA(list, GWL_STYLE) & WS_VSCROLL) != 0, "no scroll bar with 40 names");
+    }
+    if (Seed(SeedSerialMap(TextValues({"COM1"})), "the serial-port map")) {
+        program.Click(ID_TOUS_COM);
+        Expect((GetWindowLongA(list, GWL_STYLE) & WS_VSCROLL) == 0, "a scroll bar with one name");
+    }
+    Quit(program);
+}
+
 // ---------------------------------------------------------------------------
 
 struct Scenario {
@@ -229,6 +664,14 @@ const Scenario SCENARIOS[] = {
     {"exit_actions", ExitActions},
     {"registry_source", RegistrySource},
     {"device_source", DeviceSource},
+    {"ignored_commands", IgnoredCommands},
+    {"list_selection", ListSelection},
+    {"name_mends", NameMends},
+    {"capacity", Capacity},
+    {"no_serial_map", NoSerialMap},
+    {"no_device", NoDevice},
+    {"refreshes", Refreshes},
+    {"template", Template},
 };
 
 // For scripts/run.sh: the dialog with the registry's ports, left open.
