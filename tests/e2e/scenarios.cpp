@@ -2,7 +2,8 @@
 // user would and checks what the user sees. Run under Wine:
 //   velbrin_e2e <scenario> <path of Velbrin.exe>
 //   velbrin_e2e hold         keeps the Wine session up until killed
-//   velbrin_e2e show <path>  starts the program, clicks "Tous COM", leaves it open
+//   velbrin_e2e show <path>  starts the program, clicks "Tous COM", leaves it
+//                            open and prints its frame
 #include <windows.h>
 
 #include <cstdarg>
@@ -682,7 +683,12 @@ int Show(const std::string &path)
         return 1;
     }
     program.Click(ID_TOUS_COM);
+    SetForegroundWindow(program.Dialog());
+    RECT frame;
+    GetWindowRect(program.Dialog(), &frame);
     std::printf("shown: %s\n", Join(program.ReadList()).c_str());
+    // For the screenshot's crop: left, top, width, height in pixels.
+    std::printf("frame %ld %ld %ld %ld\n", frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top);
     program.Detach();
     return 0;
 }
