@@ -119,6 +119,7 @@ void StartState(const std::string &path)
     Expect(focus == program.Item(ID_LISTER), "focus on %p \"%s\", want \"Lister\" %p", focus, text,
            program.Item(ID_LISTER));
     Quit(program);
+    RemoveDevices();
 }
 
 void ExitActions(const std::string &path)
@@ -311,11 +312,22 @@ void ListSelection(const std::string &path)
     SendMessageA(list, WM_KEYDOWN, VK_DOWN, 0x01500001);
     SendMessageA(list, WM_KEYUP, VK_DOWN, 0xC1500001);
     Expect(SendMessageA(list, LB_GETCURSEL, 0, 0) == 2, "the down key did not select the third entry");
+    // Enter, through the modal loop's keyboard interface: with the focus in
+    // the list box and no default button, the dialog gets IDOK.
+    Expect(program.Focus() == list, "the focus did not move to the list box");
+    PostMessageA(list, WM_KEYDOWN, VK_RETURN, 0x001C0001);
+    PostMessageA(list, WM_KEYUP, VK_RETURN, 0xC01C0001);
+    // Posted messages are taken in order: once this one is handled, so is Enter.
+    PostMessageA(list, LB_SETCURSEL, 0, 0);
+    for (int i = 0; i < 100 && program.Running() && SendMessageA(list, LB_GETCURSEL, 0, 0) != 0; ++i) {
+        Sleep(20);
+    }
+    Expect(SendMessageA(list, LB_GETCURSEL, 0, 0) == 0, "the posted keys were not handled");
     Expect(program.Running(), "the dialog ended");
     if (!program.Running()) {
         return;
     }
-    ExpectList(program.ReadList(), before, "after selecting and double-clicking");
+    ExpectList(program.ReadList(), before, "after selecting, double-clicking and Enter");
     Quit(program);
 }
 

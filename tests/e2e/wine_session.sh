@@ -2,7 +2,7 @@
 # The Wine session of one end-to-end run: a prefix and a virtual display of
 # our own, and one Wine process held for the whole run.
 #
-#   wine_session.sh start <state dir> <prefix> <driver.exe>
+#   wine_session.sh start <state dir> <prefix> <driver.exe> [Velbrin.exe]
 #   wine_session.sh run   <state dir> <command...>   (inside the session)
 #   wine_session.sh stop  <state dir>
 #
@@ -31,10 +31,13 @@ case "$command" in
 start)
     prefix=${1:?prefix}
     driver=${2:?driver}
-    if [ ! -f "$driver" ]; then
-        echo "missing $driver: build the win32 preset first" >&2
-        exit 1
-    fi
+    shift
+    for file in "$@"; do
+        if [ ! -f "$file" ]; then
+            echo "missing $file: build the win32 preset first" >&2
+            exit 1
+        fi
+    done
     stop_session
     mkdir -p "$state" "$prefix"
 
