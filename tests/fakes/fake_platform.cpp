@@ -104,9 +104,11 @@ LONG WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD l
         }
         return ERROR_MORE_DATA;
     }
-    FillMisleading(lpValueName, *lpcchValueName);
+    if (!g_registry.keep_buffer_tail) {
+        FillMisleading(lpValueName, *lpcchValueName);
+        FillMisleading(lpData, *lpcbData);
+    }
     std::memcpy(lpValueName, value.name.c_str(), value.name.size() + 1);
-    FillMisleading(lpData, *lpcbData);
     std::memcpy(lpData, value.data.data(), value.data.size());
     *lpcchValueName = static_cast<DWORD>(value.name.size());
     *lpcbData = static_cast<DWORD>(value.data.size());

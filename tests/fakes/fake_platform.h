@@ -36,6 +36,7 @@ struct RegistryCall {
 struct Registry {
     LONG open_result = ERROR_SUCCESS;
     std::vector<RegistryValue> values;   // in index order
+    bool keep_buffer_tail = false;       // leave both buffers past the stored bytes as they were
 
     int opens = 0;
     int closes = 0;

@@ -1,5 +1,6 @@
 // EnumRegistryPorts over a fake registry decoded from the input, compared
-// with a model of the source. Input: one flags byte, then values:
+// with a model of the source. Input: one flags byte (bit 0 open fails,
+// bit 1 the fake keeps the buffers' tails), then values:
 //   h: bits 0-2 result (0-4 success, 5 ERROR_MORE_DATA, 6 ERROR_NO_MORE_ITEMS,
 //      7 ERROR_ACCESS_DENIED), bit 3 name around the 255-character limit,
 //      bit 4 data around the 256-byte limit, bits 5-6 fill pattern, bit 7 repeat
@@ -19,6 +20,7 @@ void Decode(fuzz::Reader &in, fake::Registry &reg)
     if (flags & 1) {
         reg.open_result = 2;  // ERROR_FILE_NOT_FOUND
     }
+    reg.keep_buffer_tail = flags & 2;  // an earlier value's bytes stay behind the data
     while (!in.Empty() && reg.values.size() < kMaxValues) {
         const uint8_t h = in.Byte();
         fake::RegistryValue value;
