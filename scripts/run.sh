@@ -34,27 +34,35 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if [ -n "${DISPLAY:-}" ]; then
+headless=
+if [ -z "${DISPLAY:-}" ]; then
+    headless=1
+    # Xvfb picks a free display number and writes it to the fd.
+    display_file=$(mktemp)
+    Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 100); do
+        [ -s "$display_file" ] && break
+        sleep 0.1
+    done
+    if [ ! -s "$display_file" ]; then
+        echo "Xvfb did not start" >&2
+        exit 1
+    fi
+    export DISPLAY=":$(head -n1 "$display_file")"
+    rm -f "$display_file"
+fi
+
+wineboot -u >/dev/null 2>&1
+# Debian's Wine does not find its own fonts (Tahoma for "MS Shell Dlg",
+# Marlett for the close box) unless they are in the prefix.
+cp -n /usr/share/wine/fonts/*.ttf "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
+
+if [ -z "$headless" ]; then
     wine "$program"
     exit 0
 fi
 
-# Xvfb picks a free display number and writes it to the fd.
-display_file=$(mktemp)
-Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do
-    [ -s "$display_file" ] && break
-    sleep 0.1
-done
-if [ ! -s "$display_file" ]; then
-    echo "Xvfb did not start" >&2
-    exit 1
-fi
-export DISPLAY=":$(head -n1 "$display_file")"
-rm -f "$display_file"
-
-wineboot -u >/dev/null 2>&1
 # In a Wine desktop window, which draws the dialog's frame and caption
 # itself (there is no window manager here). The driver starts the program,
 # clicks "Tous COM" and prints the dialog's frame.

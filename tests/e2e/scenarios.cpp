@@ -695,7 +695,6 @@ int Show(const std::string &path)
         return 1;
     }
     program.Click(ID_TOUS_COM);
-    SetForegroundWindow(program.Dialog());
     RECT frame;
     GetWindowRect(program.Dialog(), &frame);
     std::printf("shown: %s\n", Join(program.ReadList()).c_str());
