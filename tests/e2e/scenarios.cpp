@@ -98,6 +98,19 @@ void Quit(Program &program)
     Expect(code == 0, "exit code %lu after \"Quitter\"", code);
 }
 
+// Starts the program and fills the list from one source; false if it did not start.
+bool StartAndClick(Program &program, int button)
+{
+    if (!program.Start()) {
+        Expect(false, "program did not start");
+        return false;
+    }
+    if (button != 0) {
+        program.Click(button);
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 
 void StartState(const std::string &path)
@@ -118,6 +131,66 @@ void StartState(const std::string &path)
     GetWindowTextA(focus, text, sizeof text);
     Expect(focus == program.Item(ID_LISTER), "focus on %p \"%s\", want \"Lister\" %p", focus, text,
            program.Item(ID_LISTER));
+    Quit(program);
+    RemoveDevices();
+}
+
+// Posts a key press to a control, as the keyboard would deliver it: the
+// modal loop's IsDialogMessage sees it first.
+void PressKey(HWND control, UINT key)
+{
+    const UINT scan = MapVirtualKeyA(key, 0);
+    PostMessageA(control, WM_KEYDOWN, key, 1 | (scan << 16));
+    PostMessageA(control, WM_KEYUP, key, 1 | (scan << 16) | 0xC0000000);
+}
+
+// Polls until the condition holds, for up to 5 s.
+bool WaitFor(const std::function<bool()> &condition)
+{
+    for (int i = 0; i < 250; ++i) {
+        if (condition()) {
+            return true;
+        }
+        Sleep(20);
+    }
+    return condition();
+}
+
+void Keyboard(const std::string &path)
+{
+    if (!Seed(SeedSerialMap(TextValues({"COM2"})), "the serial-port map") ||
+        !Seed(SeedDevices({{"Communications Port", "Communications Port (COM1)"}}), "a device")) {
+        return;
+    }
+    Program program(path);
+    if (!StartAndClick(program, 0)) {
+        return;
+    }
+    const auto name = [&program](HWND window) {
+        char text[32] = "?";
+        GetWindowTextA(window, text, sizeof text);
+        return std::string(text) + (window == program.Item(ID_PORT_LIST) ? "list box" : "");
+    };
+    // Space on the focused "Lister" clicks it.
+    PressKey(program.Focus(), VK_SPACE);
+    Expect(WaitFor([&] { return program.ReadList() == Names{"COM1"}; }), "space on \"Lister\": list %s, want [COM1]",
+           Join(program.ReadList()).c_str());
+    // Tab walks the controls in template order and wraps around.
+    const int order[] = {ID_TOUS_COM, IDCANCEL, ID_PORT_LIST, ID_LISTER, ID_TOUS_COM};
+    for (int id : order) {
+        const HWND from = program.Focus();
+        PressKey(from, VK_TAB);
+        const bool moved = WaitFor([&] { return program.Focus() == program.Item(id); });
+        Expect(moved, "Tab from \"%s\" went to \"%s\", want control %d", name(from).c_str(),
+               name(program.Focus()).c_str(), id);
+        if (!moved) {
+            break;
+        }
+    }
+    // Space on "Tous COM", now focused, lists the registry's ports.
+    PressKey(program.Focus(), VK_SPACE);
+    Expect(WaitFor([&] { return program.ReadList() == Names{"COM2"}; }), "space on \"Tous COM\": list %s, want [COM2]",
+           Join(program.ReadList()).c_str());
     Quit(program);
     RemoveDevices();
 }
@@ -174,6 +247,7 @@ void RegistrySource(const std::string &path)
         {"a11", REG_BINARY, no_nul_256},               // 256 bytes, no NUL, port at the end
         TextValue("a12", "Communications Port (COM10)"),
         {"a13", REG_EXPAND_SZ, std::string("COM007x\0", 8)},
+        TextValue("a14", "COM\xB9"),                   // superscript one (code page 1252) is no digit
     };
     if (!Seed(SeedSerialMap(values), "the serial-port map") || !Seed(SeedDevices({}), "no device")) {
         return;
@@ -184,24 +258,29 @@ void RegistrySource(const std::string &path)
         return;
     }
     program.Click(ID_TOUS_COM);
-    ExpectList(program.ReadList(), {"COM3", "COM1", "COM3", "COM8", "COM12", "COM5", "COM2", "COM12", "COM10", "COM007"},
+    ExpectList(program.ReadList(), {"COM3", "COM1", "COM3", "COM8", "COM12", "COM5", "COM2", "COM12", "COM10", "COM007", "COM"},
                "\"Tous COM\"");
     Quit(program);
 }
 
 void DeviceSource(const std::string &path)
 {
-    const std::string long_text = std::string(280, 'd');
-    const std::string long_friendly = std::string(270, 'f') + " (COM23)";
+    // Property texts of 264 bytes with their NUL still fit the buffer; 265 do not.
+    const std::string fits = std::string(263, 'd');
+    const std::string too_long = std::string(264, 'd');
+    const std::string friendly_fits = std::string(256, 'f') + "(COM24)";
+    const std::string friendly_too_long = std::string(257, 'f') + "(COM25)";
     const std::vector<DeviceFixture> devices = {
         {"Communications Port", "Communications Port (COM1)"},
         {"USB Serial Device", "USB Serial Port (COM12)"},
         {nullptr, "No Description (COM20)"},              // skipped: no description
         {"Description only (COM21)", nullptr},            // skipped: no friendly name
-        {long_text.c_str(), "Long Description (COM22)"},  // skipped: description over 264 bytes
+        {too_long.c_str(), "Long Description (COM22)"},   // skipped: description too long
+        {fits.c_str(), "Long Description (COM26)"},
         {"Printer", "ECP Printer Port (LPT1)"},           // no port
         {"Communications Port", "Communications Port (COM3)"},
-        {"Port", long_friendly.c_str()},                  // skipped: friendly name over 264 bytes
+        {"Port", friendly_too_long.c_str()},              // skipped: friendly name too long
+        {"Port", friendly_fits.c_str()},
         {"Communications Port", "Communications Port (COM1)"},  // duplicate kept
     };
     // The map holds other ports, so a mix-up of the sources would show.
@@ -214,22 +293,9 @@ void DeviceSource(const std::string &path)
         return;
     }
     program.Click(ID_LISTER);
-    ExpectList(program.ReadList(), {"COM1", "COM12", "COM3", "COM1"}, "\"Lister\"");
+    ExpectList(program.ReadList(), {"COM1", "COM12", "COM26", "COM3", "COM24", "COM1"}, "\"Lister\"");
     Quit(program);
     RemoveDevices();
-}
-
-// Starts the program and fills the list from one source; false if it did not start.
-bool StartAndClick(Program &program, int button)
-{
-    if (!program.Start()) {
-        Expect(false, "program did not start");
-        return false;
-    }
-    if (button != 0) {
-        program.Click(button);
-    }
-    return true;
 }
 
 void IgnoredCommands(const std::string &path)
@@ -675,6 +741,7 @@ struct Scenario {
 const Scenario SCENARIOS[] = {
     {"start_state", StartState},
     {"exit_actions", ExitActions},
+    {"keyboard", Keyboard},
     {"registry_source", RegistrySource},
     {"device_source", DeviceSource},
     {"ignored_commands", IgnoredCommands},
