@@ -80,6 +80,10 @@ EOF
         exit 1
     fi
 
+    # With no window manager on the display, Wine waits 2 s for one each
+    # time a managed window is hidden; windows of its own need no such wait.
+    wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >>"$state/wineboot.log" 2>&1
+
     wine "$driver" hold >"$state/holder.log" 2>&1 &
     echo "HOLDER_PID=$!" >>"$state/session.env"
     i=0
