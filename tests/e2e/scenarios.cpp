@@ -204,11 +204,7 @@ void ExitActions(const std::string &path)
     const Case cases[] = {
         {"click on \"Quitter\"", [](Program &p) { p.Click(IDCANCEL); }},
         // The modal loop's IsDialogMessage turns Escape on the focused control into IDCANCEL.
-        {"Escape", [](Program &p) {
-             const HWND target = p.Focus() ? p.Focus() : p.Dialog();
-             PostMessageA(target, WM_KEYDOWN, VK_ESCAPE, 0x00010001);
-             PostMessageA(target, WM_KEYUP, VK_ESCAPE, 0xC0010001);
-         }},
+        {"Escape", [](Program &p) { PressKey(p.Focus() ? p.Focus() : p.Dialog(), VK_ESCAPE); }},
         {"close box (WM_SYSCOMMAND SC_CLOSE)", [](Program &p) { PostMessageA(p.Dialog(), WM_SYSCOMMAND, SC_CLOSE, 0); }},
         {"WM_CLOSE", [](Program &p) { PostMessageA(p.Dialog(), WM_CLOSE, 0, 0); }},
     };
