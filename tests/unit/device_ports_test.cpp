@@ -10,15 +10,13 @@
 
 #include "fakes/fake_platform.h"
 #include "ports/device_ports.h"
+#include "port_list_checks.h"
 #include "ports/port_list.h"
 
 namespace {
 
-using Names = std::vector<std::string>;
 using fake::Text;
 using std::nullopt;
-
-constexpr char kUntouched = static_cast<char>(0xAA);
 
 fake::Device Member(std::optional<std::string> description, std::optional<std::string> friendly_name)
 {
@@ -65,16 +63,7 @@ protected:
     // later byte untouched, and the set destroyed once.
     void ExpectList(DWORD count, const Names &names, const std::string &what = "")
     {
-        EXPECT_EQ(count, names.size()) << what;
-        std::string expected;
-        for (const std::string &name : names) {
-            expected += name + '\0';
-        }
-        expected += '\0';
-        EXPECT_EQ(std::string(region_.data(), expected.size()), expected) << what;
-        for (size_t i = expected.size(); i < region_.size(); ++i) {
-            ASSERT_EQ(region_[i], kUntouched) << what << ": offset " << i;
-        }
+        ExpectPackedList(region_.data(), count, names, what);
         ExpectSetReleased(what);
     }
 

@@ -7,23 +7,11 @@
 
 #include "fake_sources.h"
 #include "fakes/fake_platform.h"
+#include "port_list_checks.h"
 #include "ports/port_list.h"
 #include "ui/list_refresh.h"
 
 namespace {
-
-using Names = std::vector<std::string>;
-
-// Names packed as a source writes them, closing empty text included.
-std::string Packed(const Names &names)
-{
-    std::string bytes;
-    for (const std::string &name : names) {
-        bytes += name;
-        bytes += '\0';
-    }
-    return bytes + '\0';
-}
 
 class ListRefreshTest : public testing::Test {
 protected:
@@ -36,7 +24,7 @@ protected:
 
     void Script(const Names &names)
     {
-        fake::sources().region_bytes = Packed(names);
+        fake::sources().region_bytes = PackedNames(names);
         fake::sources().count = static_cast<DWORD>(names.size());
     }
 

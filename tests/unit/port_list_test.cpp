@@ -9,13 +9,12 @@
 #include <vector>
 
 #include "fakes/fake_platform.h"
+#include "port_list_checks.h"
 #include "ports/port_list.h"
 
 namespace {
 
 using namespace std::string_literals;
-
-constexpr char kUntouched = static_cast<char>(0xAA);
 
 struct Found {
     std::string name;
@@ -148,20 +147,7 @@ protected:
 
     // The accepted names packed from offset 0, the closing NUL behind them,
     // and every byte after it as it was.
-    void ExpectRegion(const std::vector<std::string> &accepted, DWORD count)
-    {
-        ASSERT_EQ(count, accepted.size());
-        std::string expected;
-        for (const std::string &name : accepted) {
-            expected += name + '\0';
-        }
-        expected += '\0';
-        ASSERT_LE(expected.size(), region_.size());
-        EXPECT_EQ(std::string(region_.data(), expected.size()), expected);
-        for (size_t i = expected.size(); i < region_.size(); ++i) {
-            ASSERT_EQ(region_[i], kUntouched) << "offset " << i;
-        }
-    }
+    void ExpectRegion(const Names &accepted, DWORD count) { ExpectPackedList(region_.data(), count, accepted); }
 
     std::array<char, PORT_LIST_CAPACITY> region_;
     PortListWriter writer_;

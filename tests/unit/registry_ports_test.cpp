@@ -7,16 +7,14 @@
 #include <vector>
 
 #include "fakes/fake_platform.h"
+#include "port_list_checks.h"
 #include "ports/port_list.h"
 #include "ports/registry_ports.h"
 
 namespace {
 
 using namespace std::string_literals;
-using Names = std::vector<std::string>;
 using fake::Text;
-
-constexpr char kUntouched = static_cast<char>(0xAA);
 
 fake::RegistryValue Value(const std::string &data, const std::string &name = "\\Device\\Serial0")
 {
@@ -65,16 +63,7 @@ protected:
     // later byte untouched, and the key closed once.
     void ExpectList(DWORD count, const Names &names, const std::string &what = "")
     {
-        EXPECT_EQ(count, names.size()) << what;
-        std::string expected;
-        for (const std::string &name : names) {
-            expected += name + '\0';
-        }
-        expected += '\0';
-        EXPECT_EQ(std::string(region_.data(), expected.size()), expected) << what;
-        for (size_t i = expected.size(); i < region_.size(); ++i) {
-            ASSERT_EQ(region_[i], kUntouched) << what << ": offset " << i;
-        }
+        ExpectPackedList(region_.data(), count, names, what);
         EXPECT_EQ(fake::registry().opens, 1) << what;
         EXPECT_EQ(fake::registry().closes, 1) << what;
         EXPECT_EQ(fake::registry().bad_handle_calls, 0) << what;
