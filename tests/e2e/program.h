@@ -24,6 +24,8 @@ public:
     HWND Dialog() const { return dialog_; }
     HWND Item(int id) const { return GetDlgItem(dialog_, id); }
     DWORD ThreadId() const { return info_.dwThreadId; }
+    HANDLE Process() const { return info_.hProcess; }
+    DWORD ProcessId() const { return info_.dwProcessId; }
 
     // BM_CLICK on a button; the refresh has ended when it returns.
     void Click(int id) const;

@@ -4,6 +4,7 @@
 //   velbrin_e2e hold         keeps the Wine session up until killed
 //   velbrin_e2e show <path>  starts the program, clicks "Tous COM", leaves it
 //                            open and prints its frame
+// The soak (measures.h) runs the same way, as "soak".
 #include <windows.h>
 
 #include <cstdarg>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "measures.h"
 #include "program.h"
 
 namespace {
@@ -748,6 +750,7 @@ const Scenario SCENARIOS[] = {
     {"no_device", NoDevice},
     {"refreshes", Refreshes},
     {"template", Template},
+    {"soak", [](const std::string &path) { g_failures += Soak(path); }},
 };
 
 // For scripts/run.sh: the dialog with the registry's ports, left open.

@@ -1,0 +1,49 @@
+# Proof that the soak has teeth: a copy of the program whose refresh never
+# releases its region must fail it, on the memory figure.
+#   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DSESSION=... -DSTATE=... -DDRIVER=... -P leak_mutant.cmake
+foreach(input SOURCE_DIR WORK_DIR SESSION STATE DRIVER)
+    if(NOT DEFINED ${input})
+        message(FATAL_ERROR "${input} not given")
+    endif()
+endforeach()
+
+set(copy "${WORK_DIR}/source")
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${copy}")
+# The program alone: without tests/ the copy builds no driver.
+file(COPY "${SOURCE_DIR}/CMakeLists.txt" "${SOURCE_DIR}/cmake" "${SOURCE_DIR}/src" "${SOURCE_DIR}/res"
+     DESTINATION "${copy}")
+
+set(refresh "${copy}/src/ui/list_refresh.cpp")
+file(READ "${refresh}" text)
+set(release "VirtualFree(region, 0, MEM_RELEASE);")
+string(FIND "${text}" "${release}" at)
+if(at EQUAL -1)
+    message(FATAL_ERROR "no \"${release}\" in src/ui/list_refresh.cpp: the mutant needs updating")
+endif()
+string(REPLACE "${release}" "" text "${text}")
+file(WRITE "${refresh}" "${text}")
+
+execute_process(
+    COMMAND ${CMAKE_COMMAND} -S "${copy}" -B "${WORK_DIR}/build" --toolchain "${copy}/cmake/mingw-w64-i686.cmake"
+            -DCMAKE_BUILD_TYPE=MinSizeRel
+    OUTPUT_QUIET RESULT_VARIABLE configured)
+if(NOT configured EQUAL 0)
+    message(FATAL_ERROR "the mutant did not configure")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} --build "${WORK_DIR}/build" -j8 OUTPUT_VARIABLE log ERROR_VARIABLE log
+                RESULT_VARIABLE built)
+if(NOT built EQUAL 0)
+    message(FATAL_ERROR "the mutant did not build:\n${log}")
+endif()
+
+execute_process(COMMAND sh "${SESSION}" run "${STATE}" wine "${DRIVER}" soak "${WORK_DIR}/build/Velbrin.exe"
+                OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE soaked)
+message("${output}")
+if(soaked EQUAL 0)
+    message(FATAL_ERROR "the soak passed a program that never releases its region")
+endif()
+if(NOT output MATCHES "FAIL: committed private memory grew")
+    message(FATAL_ERROR "the soak failed, but not on the memory figure")
+endif()
+message("the soak caught the region that is never released")
