@@ -4,7 +4,8 @@
 //   velbrin_e2e hold         keeps the Wine session up until killed
 //   velbrin_e2e show <path>  starts the program, clicks "Tous COM", leaves it
 //                            open and prints its frame
-// The soak (measures.h) runs the same way, as "soak".
+// The soak and the benchmark (measures.h) run the same way, as "soak" and
+// "bench".
 #include <windows.h>
 
 #include <cstdarg>
@@ -751,6 +752,7 @@ const Scenario SCENARIOS[] = {
     {"refreshes", Refreshes},
     {"template", Template},
     {"soak", [](const std::string &path) { g_failures += Soak(path); }},
+    {"bench", [](const std::string &path) { g_failures += Bench(path); }},
 };
 
 // For scripts/run.sh: the dialog with the registry's ports, left open.
