@@ -6,17 +6,18 @@ namespace {
 
 struct Search {
     DWORD process_id;
+    const char *caption;
     HWND found;
 };
 
-BOOL CALLBACK FindDialog(HWND window, LPARAM param)
+BOOL CALLBACK FindVisibleWindowOf(HWND window, LPARAM param)
 {
     auto *search = reinterpret_cast<Search *>(param);
     DWORD process_id = 0;
     GetWindowThreadProcessId(window, &process_id);
     char caption[64] = "";
     GetWindowTextA(window, caption, sizeof caption);
-    if (process_id == search->process_id && lstrcmpA(caption, "Velbrin") == 0) {
+    if (process_id == search->process_id && lstrcmpA(caption, search->caption) == 0 && IsWindowVisible(window)) {
         search->found = window;
         return FALSE;
     }
@@ -24,6 +25,13 @@ BOOL CALLBACK FindDialog(HWND window, LPARAM param)
 }
 
 }  // namespace
+
+HWND FindVisibleWindow(DWORD process_id, const char *caption)
+{
+    Search search = {process_id, caption, nullptr};
+    EnumWindows(FindVisibleWindowOf, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
 
 std::string WindowsPath(const std::string &path)
 {
@@ -62,10 +70,8 @@ bool Program::Start()
     }
     WaitForInputIdle(info_.hProcess, 10000);
     for (int i = 0; i < 200; ++i) {
-        Search search = {info_.dwProcessId, nullptr};
-        EnumWindows(FindDialog, reinterpret_cast<LPARAM>(&search));
-        if (search.found != nullptr && IsWindowVisible(search.found)) {
-            dialog_ = search.found;
+        dialog_ = FindVisibleWindow(info_.dwProcessId, "Velbrin");
+        if (dialog_ != nullptr) {
             return true;
         }
         if (WaitForSingleObject(info_.hProcess, 50) == WAIT_OBJECT_0) {

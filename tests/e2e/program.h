@@ -47,3 +47,5 @@ private:
 
 // Windows path of a file given as a Unix path (Wine's Z: drive).
 std::string WindowsPath(const std::string &path);
+// The visible top-level window of that process with that caption, or null.
+HWND FindVisibleWindow(DWORD process_id, const char *caption);

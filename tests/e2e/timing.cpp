@@ -207,26 +207,6 @@ void BenchRefresh(Program &program, HWND direct_list, int count)
     }
 }
 
-struct Search {
-    DWORD process_id;
-    const char *caption;
-    HWND found;
-};
-
-BOOL CALLBACK FindWindowOf(HWND window, LPARAM param)
-{
-    auto *search = reinterpret_cast<Search *>(param);
-    DWORD process_id = 0;
-    GetWindowThreadProcessId(window, &process_id);
-    char caption[64] = "";
-    GetWindowTextA(window, caption, sizeof caption);
-    if (process_id == search->process_id && lstrcmpA(caption, search->caption) == 0 && IsWindowVisible(window)) {
-        search->found = window;
-        return FALSE;
-    }
-    return TRUE;
-}
-
 // Milliseconds from CreateProcess to a visible window with that caption, or
 // to the end of the process when caption is null; negative on failure.
 double TimeStart(const std::string &path, const char *caption)
@@ -246,10 +226,10 @@ double TimeStart(const std::string &path, const char *caption)
             elapsed = NowMs() - start;
         }
     } else {
-        Search search = {info.dwProcessId, caption, nullptr};
+        HWND found = nullptr;
         while (NowMs() - start < 10000) {
-            EnumWindows(FindWindowOf, reinterpret_cast<LPARAM>(&search));
-            if (search.found != nullptr) {
+            found = FindVisibleWindow(info.dwProcessId, caption);
+            if (found != nullptr) {
                 elapsed = NowMs() - start;
                 break;
             }
@@ -257,8 +237,8 @@ double TimeStart(const std::string &path, const char *caption)
                 break;
             }
         }
-        if (search.found != nullptr) {
-            PostMessageA(search.found, WM_CLOSE, 0, 0);
+        if (found != nullptr) {
+            PostMessageA(found, WM_CLOSE, 0, 0);
         }
     }
     if (WaitForSingleObject(info.hProcess, 10000) != WAIT_OBJECT_0) {
