@@ -114,6 +114,13 @@ bool StartAndClick(Program &program, int button)
     return true;
 }
 
+// Seeds only the serial-port map, starts the program and clicks "Tous COM".
+bool StartWithSerialMap(Program &program, const Names &texts)
+{
+    return Seed(SeedSerialMap(TextValues(texts)), "the serial-port map") && Seed(SeedDevices({}), "no device") &&
+           StartAndClick(program, ID_TOUS_COM);
+}
+
 // ---------------------------------------------------------------------------
 
 void StartState(const std::string &path)
@@ -299,12 +306,8 @@ void DeviceSource(const std::string &path)
 
 void IgnoredCommands(const std::string &path)
 {
-    if (!Seed(SeedSerialMap(TextValues({"COM1", "COM2"})), "the serial-port map") ||
-        !Seed(SeedDevices({}), "no device")) {
-        return;
-    }
     Program program(path);
-    if (!StartAndClick(program, ID_TOUS_COM)) {
+    if (!StartWithSerialMap(program, {"COM1", "COM2"})) {
         return;
     }
     const Names before = program.ReadList();
@@ -350,12 +353,8 @@ void IgnoredCommands(const std::string &path)
 
 void ListSelection(const std::string &path)
 {
-    if (!Seed(SeedSerialMap(TextValues({"COM1", "COM2", "COM3"})), "the serial-port map") ||
-        !Seed(SeedDevices({}), "no device")) {
-        return;
-    }
     Program program(path);
-    if (!StartAndClick(program, ID_TOUS_COM)) {
+    if (!StartWithSerialMap(program, {"COM1", "COM2", "COM3"})) {
         return;
     }
     const Names before = program.ReadList();
@@ -468,12 +467,8 @@ void Capacity(const std::string &path)
 
 void NoSerialMap(const std::string &path)
 {
-    if (!Seed(SeedSerialMap(TextValues({"COM1", "COM2"})), "the serial-port map") ||
-        !Seed(SeedDevices({}), "no device")) {
-        return;
-    }
     Program program(path);
-    if (!StartAndClick(program, ID_TOUS_COM)) {
+    if (!StartWithSerialMap(program, {"COM1", "COM2"})) {
         return;
     }
     ExpectList(program.ReadList(), {"COM1", "COM2"}, "\"Tous COM\" with the map");
