@@ -8,9 +8,13 @@ set(VELBRIN_NO_RUNTIME_COMPILE_OPTIONS
     -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
     -fno-stack-check -fno-tree-loop-distribute-patterns -fno-threadsafe-statics
     -fno-ident -Wall -Wextra -Werror)
-# Same bytes from every build: no timestamp, no build id.
+# Same bytes from every build: no timestamp, no build id. The hardening is
+# spelled out so that no other linker version can leave it out: ASLR with its
+# base relocations kept, DEP, no SEH (the code registers no handler), and
+# Terminal Server aware.
 set(VELBRIN_NO_RUNTIME_LINK_OPTIONS
-    -nostdlib -nostartfiles -s -Wl,--no-insert-timestamp -Wl,--build-id=none)
+    -nostdlib -nostartfiles -s -Wl,--no-insert-timestamp -Wl,--build-id=none
+    -Wl,--dynamicbase -Wl,--nxcompat -Wl,--no-seh -Wl,--tsaware)
 
 add_executable(Velbrin WIN32 ${VELBRIN_SOURCES} res/resource.rc)
 target_include_directories(Velbrin PRIVATE src res)
