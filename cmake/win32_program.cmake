@@ -6,15 +6,23 @@ enable_language(RC)
 set(VELBRIN_NO_RUNTIME_COMPILE_OPTIONS
     -Os -ffreestanding -fno-exceptions -fno-rtti
     -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
-    -fno-stack-check -fno-tree-loop-distribute-patterns -fno-threadsafe-statics
-    -fno-ident -Wall -Wextra -Werror)
-# Same bytes from every build: no timestamp, no build id. The hardening is
-# spelled out so that no other linker version can leave it out: ASLR with its
-# base relocations kept, DEP, no SEH (the code registers no handler), and
-# Terminal Server aware.
+    -fno-stack-check -fno-threadsafe-statics -fno-ident -Wall -Wextra -Werror)
+# Same bytes from every build: no timestamp. The hardening is spelled out so
+# that no other linker version can leave it out: ASLR with its base
+# relocations kept, DEP, no SEH (the code registers no handler), Terminal
+# Server aware. Subsystem and OS version 4.0, so that Windows 95 and NT 4 on
+# up load it (LLD's default, 6.0, refuses XP).
 set(VELBRIN_NO_RUNTIME_LINK_OPTIONS
-    -nostdlib -nostartfiles -s -Wl,--no-insert-timestamp -Wl,--build-id=none
-    -Wl,--dynamicbase -Wl,--nxcompat -Wl,--no-seh -Wl,--tsaware)
+    -nostdlib -nostartfiles -s -Wl,--no-insert-timestamp
+    -Wl,--dynamicbase -Wl,--nxcompat -Wl,--no-seh -Wl,--tsaware
+    -Wl,--major-os-version=4 -Wl,--minor-os-version=0
+    -Wl,--major-subsystem-version=4 -Wl,--minor-subsystem-version=0)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC turns loops into memset and memcpy calls, which no runtime provides;
+    # Clang does not with -ffreestanding. GNU ld writes a build id unless told.
+    list(APPEND VELBRIN_NO_RUNTIME_COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
+    list(APPEND VELBRIN_NO_RUNTIME_LINK_OPTIONS -Wl,--build-id=none)
+endif()
 
 add_executable(Velbrin WIN32 ${VELBRIN_SOURCES} res/resource.rc)
 target_include_directories(Velbrin PRIVATE src res)
@@ -26,6 +34,8 @@ target_link_options(Velbrin PRIVATE ${VELBRIN_NO_RUNTIME_LINK_OPTIONS}
 target_link_libraries(Velbrin PRIVATE kernel32 user32 advapi32 setupapi)
 set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -c 1252")
 
-if(EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/CMakeLists.txt)
+# The end-to-end driver and its tiny programs, for the presets that build them.
+option(VELBRIN_E2E_DRIVER "Build the end-to-end test driver" OFF)
+if(VELBRIN_E2E_DRIVER AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/CMakeLists.txt)
     add_subdirectory(tests/e2e)
 endif()
