@@ -4,6 +4,8 @@
 //   velbrin_e2e hold         keeps the Wine session up until killed
 //   velbrin_e2e show <path>  starts the program, clicks "Tous COM", leaves it
 //                            open and prints its frame
+//   velbrin_e2e system_map <path> <names...>   "Tous COM" must list these
+//                            names, which the system put in the map
 // The soak and the benchmark (measures.h) run the same way, as "soak" and
 // "bench".
 #include <windows.h>
@@ -725,6 +727,22 @@ void Template(const std::string &path)
     Quit(program);
 }
 
+// The serial-port map as the system filled it, which this driver does not
+// touch: "Tous COM" must show the names another client read from it, in
+// that order (given after the program's path).
+Names g_system_map;
+
+void SystemMap(const std::string &path)
+{
+    Expect(!g_system_map.empty(), "no names of the system's map given");
+    Program program(path);
+    if (!StartAndClick(program, ID_TOUS_COM)) {
+        return;
+    }
+    ExpectList(program.ReadList(), g_system_map, "\"Tous COM\" with the map the system filled");
+    Quit(program);
+}
+
 // ---------------------------------------------------------------------------
 
 struct Scenario {
@@ -746,6 +764,7 @@ const Scenario SCENARIOS[] = {
     {"no_device", NoDevice},
     {"refreshes", Refreshes},
     {"template", Template},
+    {"system_map", SystemMap},
     {"soak", [](const std::string &path) { g_failures += Soak(path); }},
     {"bench", [](const std::string &path) { g_failures += Bench(path); }},
 };
@@ -784,13 +803,15 @@ int main(int argc, char **argv)
     if (command == "hold") {
         return Hold();
     }
-    if (argc != 3) {
-        std::printf("usage: velbrin_e2e <scenario>|show <Velbrin.exe>  or  velbrin_e2e hold\n");
+    if (argc < 3 || (argc > 3 && command != "system_map")) {
+        std::printf("usage: velbrin_e2e <scenario>|show <Velbrin.exe>  or  velbrin_e2e hold\n"
+                    "       velbrin_e2e system_map <Velbrin.exe> <names the map holds...>\n");
         return 2;
     }
     if (command == "show") {
         return Show(argv[2]);
     }
+    g_system_map.assign(argv + 3, argv + argc);
     for (const Scenario &scenario : SCENARIOS) {
         if (command == scenario.name) {
             const DWORD start = GetTickCount();

@@ -1,0 +1,61 @@
+#!/bin/sh
+# "Tous COM" against the serial-port map as Wine's mount manager fills it
+# when its server starts, from the port table HKLM\Software\Wine\Ports: the
+# path real ports take. Nothing is written into the map itself.
+#
+#   system_map.sh <state dir> <driver.exe> <Velbrin.exe>
+set -eu
+here=$(dirname "$0")
+state=${1:?state dir}
+driver=${2:?driver}
+program=${3:?Velbrin.exe}
+in_session() { sh "$here/wine_session.sh" run "$state" "$@"; }
+ports='HKLM\Software\Wine\Ports'
+serial_map='HKLM\HARDWARE\DEVICEMAP\SERIALCOMM'
+
+# Two pseudo-terminals, held open while the server starts: Wine maps a port
+# only to a device that exists.
+ptys="$state/ptys"
+rm -f "$ptys"
+/usr/bin/python3 -c '
+import os, pty, sys, time
+ends = [pty.openpty() for _ in range(2)]
+print(" ".join(os.ttyname(slave) for _, slave in ends), flush=True)
+time.sleep(600)' >"$ptys" &
+pty_pid=$!
+cleanup() {
+    in_session wine reg delete "$ports" /v COM7 /f >/dev/null 2>&1 || true
+    in_session wine reg delete "$ports" /v COM12 /f >/dev/null 2>&1 || true
+    kill $pty_pid 2>/dev/null || true
+}
+trap cleanup EXIT
+i=0
+until [ -s "$ptys" ]; do
+    i=$((i + 1))
+    [ $i -le 50 ] || { echo "no pseudo-terminals"; exit 1; }
+    sleep 0.1
+done
+read -r pty7 pty12 <"$ptys"
+echo "COM7 = $pty7, COM12 = $pty12"
+
+in_session wine reg add "$ports" /v COM7 /d "$pty7" /f >/dev/null
+in_session wine reg add "$ports" /v COM12 /d "$pty12" /f >/dev/null
+sh "$here/wine_session.sh" restart "$state"
+
+# The map as another client reads it, in its enumeration order.
+i=0
+while :; do
+    map=$(in_session wine reg query "$serial_map" 2>/dev/null | tr -d '\r' | awk '$2 == "REG_SZ" { print $3 }')
+    if echo "$map" | grep -qx COM7 && echo "$map" | grep -qx COM12; then
+        break
+    fi
+    i=$((i + 1))
+    if [ $i -gt 50 ]; then
+        echo "FAIL: the mount manager did not map COM7 and COM12; the map holds: $(echo $map)"
+        exit 1
+    fi
+    sleep 0.2
+done
+echo "the map holds: $(echo $map)"
+# shellcheck disable=SC2086  # one argument per name
+in_session wine "$driver" system_map "$program" $map
