@@ -4,6 +4,7 @@ enable_testing()
 find_package(GTest REQUIRED)
 
 set(VELBRIN_WIN32_DIR "${CMAKE_SOURCE_DIR}/build/win32" CACHE PATH "Binary folder of the win32 preset")
+set(VELBRIN_WIN32_CLANG_DIR "${CMAKE_SOURCE_DIR}/build/win32-clang" CACHE PATH "Binary folder of the win32-clang preset")
 set(VELBRIN_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 
 # One library per room of the program, so a test can put a fake in place of
