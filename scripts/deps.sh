@@ -18,5 +18,5 @@ velbrin_need_packages() {
 }
 
 VELBRIN_BUILD_PACKAGES=(cmake make g++ g++-mingw-w64-i686 binutils-mingw-w64-i686)
-VELBRIN_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev)
+VELBRIN_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev lld llvm python3-pefile)
 VELBRIN_WINE_PACKAGES=(wine wine32:i386 fonts-wine xvfb x11-utils imagemagick)

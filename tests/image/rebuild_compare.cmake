@@ -1,12 +1,17 @@
-# Builds the program again in WORK_DIR, from nothing, and compares its bytes
-# with REFERENCE.
+# Builds the program again in WORK_DIR, from nothing, with TOOLCHAIN_FILE, and
+# compares its bytes with REFERENCE.
+foreach(input SOURCE_DIR REFERENCE TOOLCHAIN_FILE WORK_DIR)
+    if(NOT DEFINED ${input})
+        message(FATAL_ERROR "${input} not given")
+    endif()
+endforeach()
 if(NOT EXISTS ${REFERENCE})
-    message(FATAL_ERROR "${REFERENCE} is missing: build the win32 preset first")
+    message(FATAL_ERROR "${REFERENCE} is missing: build its preset first")
 endif()
 file(REMOVE_RECURSE ${WORK_DIR})
 execute_process(
     COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}
-            --toolchain ${SOURCE_DIR}/cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=MinSizeRel
+            --toolchain ${TOOLCHAIN_FILE} -DCMAKE_BUILD_TYPE=MinSizeRel
     RESULT_VARIABLE configured OUTPUT_QUIET)
 if(NOT configured EQUAL 0)
     message(FATAL_ERROR "configuring the second build failed")
