@@ -34,26 +34,10 @@ target_link_options(Velbrin PRIVATE ${VELBRIN_NO_RUNTIME_LINK_OPTIONS}
 target_link_libraries(Velbrin PRIVATE kernel32 user32 advapi32 setupapi)
 set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -c 1252")
 
-# The release package (cpack --preset win32): the program as built, a short
-# text for its users with Windows line ends, and the SHA-256 sums of both.
-file(READ ${CMAKE_SOURCE_DIR}/docs/windows-readme.txt readme)
-string(REPLACE "\n" "\r\n" readme "${readme}")
-file(WRITE ${CMAKE_BINARY_DIR}/package/README.txt "${readme}")
-set(sums ${CMAKE_BINARY_DIR}/package/SHA256SUMS)
-add_custom_command(OUTPUT ${sums}
-    COMMAND ${CMAKE_COMMAND} "-DFILES=$<TARGET_FILE:Velbrin>;${CMAKE_BINARY_DIR}/package/README.txt"
-            -DOUTPUT=${sums} -P ${CMAKE_SOURCE_DIR}/cmake/sha256sums.cmake
-    DEPENDS Velbrin ${CMAKE_BINARY_DIR}/package/README.txt ${CMAKE_SOURCE_DIR}/cmake/sha256sums.cmake
-    COMMENT "Writing SHA256SUMS"
-    VERBATIM)
-add_custom_target(package_sums ALL DEPENDS ${sums})
-install(TARGETS Velbrin RUNTIME DESTINATION .)
-install(FILES ${CMAKE_BINARY_DIR}/package/README.txt ${sums} DESTINATION .)
-set(CPACK_GENERATOR ZIP)
-set(CPACK_PACKAGE_NAME Velbrin)
-set(CPACK_PACKAGE_FILE_NAME Velbrin-${PROJECT_VERSION}-win32)
-set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
-include(CPack)
+# The release package; copies of the program that tests build have no docs/.
+if(EXISTS ${CMAKE_SOURCE_DIR}/docs/windows-readme.txt)
+    include(cmake/release_package.cmake)
+endif()
 
 # The end-to-end driver and its tiny programs, for the presets that build them.
 option(VELBRIN_E2E_DRIVER "Build the end-to-end test driver" OFF)
