@@ -20,14 +20,16 @@ velbrin_need_packages() {
     [[ " ${missing[*]} " == *":i386 "* ]] && i386=1
 
     # Say what to do by hand rather than fail on a missing command halfway.
-    if ! command -v dpkg-query >/dev/null || ! command -v apt-get >/dev/null; then
-        why="there is no apt-get or dpkg-query here (not Debian?)"
+    if ! command -v dpkg-query >/dev/null; then
+        why="there is no dpkg-query (not Debian?)"
+    elif ! command -v apt-get >/dev/null; then
+        why="there is no apt-get (not Debian?)"
     elif [ "$(id -u)" -ne 0 ]; then
         if command -v sudo >/dev/null; then sudo=(sudo); else why="not root, and there is no sudo"; fi
     fi
     if [ -n "$why" ]; then
         {
-            echo "Missing packages: ${missing[*]}; cannot install them: $why."
+            echo "Packages needed: ${missing[*]}; they cannot be installed here: $why."
             echo "Install them as root, then run this again:"
             [ -z "$i386" ] || echo "  sudo dpkg --add-architecture i386 && sudo apt-get update"
             echo "  sudo apt-get install ${missing[*]}"
