@@ -33,6 +33,8 @@ cleanup() {
     fi
 }
 trap cleanup EXIT
+# Stop at Ctrl-C, also where a command that catches it returns normally.
+trap 'echo "interrupted" >&2; exit 130' INT TERM
 
 headless=
 if [ -z "${DISPLAY:-}" ]; then

@@ -4,6 +4,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
+
+# Ctrl-C ends ctest before its fixtures can stop the Wine sessions; stop
+# them here: every Xvfb and Wine process that they started.
+interrupted() {
+    trap - INT TERM
+    echo "interrupted: stopping the Wine sessions" >&2
+    for state in build/host/tests/e2e/session-*; do
+        [ ! -f "$state/session.env" ] || sh tests/e2e/wine_session.sh stop "$state" >/dev/null 2>&1 || true
+    done
+    exit 130
+}
+trap interrupted INT TERM
+
 velbrin_need_packages "${VELBRIN_BUILD_PACKAGES[@]}" "${VELBRIN_TEST_PACKAGES[@]}" "${VELBRIN_WINE_PACKAGES[@]}"
 
 cmake --preset win32
