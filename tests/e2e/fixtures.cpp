@@ -83,11 +83,28 @@ void RemoveAll(HDEVINFO set)
     SetupDiDestroyDeviceInfoList(set);
 }
 
+// Values named so that Wine's sorted enumeration keeps them in this order.
+std::string OrderedName(size_t index)
+{
+    char name[16];
+    std::snprintf(name, sizeof name, "v%05u", static_cast<unsigned>(index));
+    return name;
+}
+
 }  // namespace
 
 SerialMapValue TextValue(const std::string &name, const std::string &text)
 {
     return {name, REG_SZ, text + std::string(1, '\0')};
+}
+
+std::vector<SerialMapValue> TextValues(const std::vector<std::string> &texts)
+{
+    std::vector<SerialMapValue> values;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        values.push_back(TextValue(OrderedName(i), texts[i]));
+    }
+    return values;
 }
 
 bool RemoveSerialMap()

@@ -16,6 +16,8 @@ struct SerialMapValue {
 };
 
 SerialMapValue TextValue(const std::string &name, const std::string &text);  // REG_SZ with its NUL
+// One REG_SZ value a text, named so that they are enumerated in this order.
+std::vector<SerialMapValue> TextValues(const std::vector<std::string> &texts);
 
 // Replaces the whole serial-port map with these values.
 bool SeedSerialMap(const std::vector<SerialMapValue> &values);
