@@ -5,7 +5,10 @@
 //   velbrin_e2e show <path>  starts the program, clicks "Tous COM", leaves it
 //                            open and prints its frame
 // The soak and the benchmark (measures.h) run the same way, as "soak" and
-// "bench".
+// "bench", and so do the Windows versions (versions.h), as "version_winxp",
+// "version_winxp64", "version_vista", "version_win7", "version_win81" and
+// "version_win10". The driver starts itself again for a fresh process's view:
+//   velbrin_e2e os_version   prints what RtlGetVersion and GetVersionEx give
 #include <windows.h>
 
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include "fixtures.h"
 #include "measures.h"
 #include "program.h"
+#include "versions.h"
 
 namespace {
 
@@ -671,6 +675,12 @@ const Scenario SCENARIOS[] = {
     {"no_device", NoDevice},
     {"refreshes", Refreshes},
     {"template", Template},
+    {"version_winxp", [](const std::string &path) { WindowsVersionScenario("winxp", path); }},
+    {"version_winxp64", [](const std::string &path) { WindowsVersionScenario("winxp64", path); }},
+    {"version_vista", [](const std::string &path) { WindowsVersionScenario("vista", path); }},
+    {"version_win7", [](const std::string &path) { WindowsVersionScenario("win7", path); }},
+    {"version_win81", [](const std::string &path) { WindowsVersionScenario("win81", path); }},
+    {"version_win10", [](const std::string &path) { WindowsVersionScenario("win10", path); }},
     {"soak", [](const std::string &path) { AddFailures(Soak(path)); }},
     {"bench", [](const std::string &path) { AddFailures(Bench(path)); }},
 };
@@ -709,8 +719,16 @@ int main(int argc, char **argv)
     if (command == "hold") {
         return Hold();
     }
+    if (command == "os_version") {
+        return OsVersionChild();
+    }
     if (argc != 3) {
-        std::printf("usage: velbrin_e2e <scenario>|show <Velbrin.exe>  or  velbrin_e2e hold\n");
+        std::printf("usage: velbrin_e2e <scenario>|show <Velbrin.exe>  or  velbrin_e2e hold|os_version\n"
+                    "scenarios:");
+        for (const Scenario &scenario : SCENARIOS) {
+            std::printf(" %s", scenario.name);
+        }
+        std::printf("\n");
         return 2;
     }
     if (command == "show") {
