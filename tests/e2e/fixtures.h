@@ -35,5 +35,9 @@ struct DeviceFixture {
 // enumeration order.
 bool SeedDevices(const std::vector<DeviceFixture> &devices);
 bool RemoveDevices();
+// One device more, or one less, leaving the others as they are. Instance ids
+// start with ROOT\VELBRIN\ so that RemoveDevices() finds what is left.
+bool AddDevice(const char *instance_id, const DeviceFixture &device);
+bool RemoveDevice(const char *instance_id);
 // How many devices the program's own query finds present.
 int CountPresentDevices();

@@ -7,8 +7,11 @@
 // The soak and the benchmark (measures.h) run the same way, as "soak" and
 // "bench", and so do the Windows versions (versions.h), as "version_winxp",
 // "version_winxp64", "version_vista", "version_win7", "version_win81" and
-// "version_win10". The driver starts itself again for a fresh process's view:
+// "version_win10", and the ports coming and going during refreshes
+// (hotplug.h), as "hotplug". The driver starts itself again as a child:
 //   velbrin_e2e os_version   prints what RtlGetVersion and GetVersionEx give
+//   velbrin_e2e churn <event>  changes the map and the devices until the
+//                            named event is set
 #include <windows.h>
 
 #include <cstdio>
@@ -19,6 +22,7 @@
 
 #include "checks.h"
 #include "fixtures.h"
+#include "hotplug.h"
 #include "measures.h"
 #include "program.h"
 #include "versions.h"
@@ -681,6 +685,7 @@ const Scenario SCENARIOS[] = {
     {"version_win7", [](const std::string &path) { WindowsVersionScenario("win7", path); }},
     {"version_win81", [](const std::string &path) { WindowsVersionScenario("win81", path); }},
     {"version_win10", [](const std::string &path) { WindowsVersionScenario("win10", path); }},
+    {"hotplug", Hotplug},
     {"soak", [](const std::string &path) { AddFailures(Soak(path)); }},
     {"bench", [](const std::string &path) { AddFailures(Bench(path)); }},
 };
@@ -722,8 +727,12 @@ int main(int argc, char **argv)
     if (command == "os_version") {
         return OsVersionChild();
     }
+    if (command == "churn" && argc == 3) {
+        return ChurnChild(argv[2]);
+    }
     if (argc != 3) {
-        std::printf("usage: velbrin_e2e <scenario>|show <Velbrin.exe>  or  velbrin_e2e hold|os_version\n"
+        std::printf("usage: velbrin_e2e <scenario>|show <Velbrin.exe>\n"
+                    "       velbrin_e2e hold|os_version|churn <event>\n"
                     "scenarios:");
         for (const Scenario &scenario : SCENARIOS) {
             std::printf(" %s", scenario.name);
