@@ -41,19 +41,17 @@ const char VERSION_VALUE[] = "Version";
 // (or its absence) comes back at the end, whatever the checks found.
 class VersionOverride {
 public:
-    VersionOverride()
-    {
-        saved_ = Read(&present_, &type_);
-    }
-    ~VersionOverride()
-    {
-        if (!restored_) {
-            Restore();
-        }
-    }
+    VersionOverride() { known_ = Read(&saved_); }
+    ~VersionOverride() { Restore(); }
 
     bool Set(const char *name)
     {
+        // A value that could not be read could not be put back.
+        Expect(known_, "could not read HKCU\\%s %s", WINE_KEY, VERSION_VALUE);
+        if (!known_) {
+            return false;
+        }
+        changed_ = true;
         const LONG result = RegSetKeyValueA(HKEY_CURRENT_USER, WINE_KEY, VERSION_VALUE, REG_SZ, name,
                                             static_cast<DWORD>(std::strlen(name) + 1));
         Expect(result == ERROR_SUCCESS, "could not set HKCU\\%s %s (error %ld)", WINE_KEY, VERSION_VALUE, result);
@@ -62,40 +60,60 @@ public:
 
     void Restore()
     {
-        restored_ = true;
+        if (!changed_) {
+            return;
+        }
+        changed_ = false;
         LONG result;
-        if (present_) {
-            result = RegSetKeyValueA(HKEY_CURRENT_USER, WINE_KEY, VERSION_VALUE, type_, saved_.data(),
-                                     static_cast<DWORD>(saved_.size()));
+        if (saved_.present) {
+            result = RegSetKeyValueA(HKEY_CURRENT_USER, WINE_KEY, VERSION_VALUE, saved_.type, saved_.data.data(),
+                                     static_cast<DWORD>(saved_.data.size()));
         } else {
             result = RegDeleteKeyValueA(HKEY_CURRENT_USER, WINE_KEY, VERSION_VALUE);
             if (result == ERROR_FILE_NOT_FOUND) {
                 result = ERROR_SUCCESS;
             }
         }
-        bool present = false;
-        DWORD type = 0;
-        const std::string now = Read(&present, &type);
-        Expect(result == ERROR_SUCCESS && present == present_ && (!present || (type == type_ && now == saved_)),
-               "HKCU\\%s %s not restored (error %ld)", WINE_KEY, VERSION_VALUE, result);
-        std::printf("%s %s restored: %s\n", WINE_KEY, VERSION_VALUE,
-                    present_ ? std::string(saved_.c_str()).c_str() : "(absent)");
+        Value now;
+        const bool same = Read(&now) && now.present == saved_.present &&
+                          (!now.present || (now.type == saved_.type && now.data == saved_.data));
+        Expect(result == ERROR_SUCCESS && same, "HKCU\\%s %s not restored (error %ld)", WINE_KEY, VERSION_VALUE,
+               result);
+        std::printf("HKCU\\%s %s restored: %s\n", WINE_KEY, VERSION_VALUE,
+                    saved_.present ? std::string(saved_.data.c_str()).c_str() : "(absent)");
     }
 
 private:
-    static std::string Read(bool *present, DWORD *type)
+    struct Value {
+        bool present = false;
+        DWORD type = REG_NONE;
+        std::string data;
+    };
+
+    // False when the value is neither there nor known to be absent.
+    static bool Read(Value *value)
     {
-        char data[256];
-        DWORD size = sizeof data;
-        *present = RegGetValueA(HKEY_CURRENT_USER, WINE_KEY, VERSION_VALUE, RRF_RT_ANY | RRF_NOEXPAND, type, data,
-                                &size) == ERROR_SUCCESS;
-        return *present ? std::string(data, size) : std::string();
+        DWORD size = 0;
+        LONG result = RegGetValueA(HKEY_CURRENT_USER, WINE_KEY, VERSION_VALUE, RRF_RT_ANY | RRF_NOEXPAND,
+                                   &value->type, nullptr, &size);
+        if (result == ERROR_FILE_NOT_FOUND) {
+            value->present = false;
+            return true;
+        }
+        if (result != ERROR_SUCCESS) {
+            return false;
+        }
+        value->data.assign(size, '\0');
+        result = RegGetValueA(HKEY_CURRENT_USER, WINE_KEY, VERSION_VALUE, RRF_RT_ANY | RRF_NOEXPAND, &value->type,
+                              &value->data[0], &size);
+        value->data.resize(size);
+        value->present = result == ERROR_SUCCESS;
+        return value->present;
     }
 
-    bool present_ = false;
-    DWORD type_ = REG_SZ;
-    std::string saved_;
-    bool restored_ = false;
+    bool known_ = false;
+    bool changed_ = false;
+    Value saved_;
 };
 
 struct Reported {
