@@ -83,11 +83,28 @@ void RemoveAll(HDEVINFO set)
     SetupDiDestroyDeviceInfoList(set);
 }
 
+// Values named so that Wine's sorted enumeration keeps them in this order.
+std::string OrderedName(size_t index)
+{
+    char name[16];
+    std::snprintf(name, sizeof name, "v%05u", static_cast<unsigned>(index));
+    return name;
+}
+
 }  // namespace
 
 SerialMapValue TextValue(const std::string &name, const std::string &text)
 {
     return {name, REG_SZ, text + std::string(1, '\0')};
+}
+
+std::vector<SerialMapValue> TextValues(const std::vector<std::string> &texts)
+{
+    std::vector<SerialMapValue> values;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        values.push_back(TextValue(OrderedName(i), texts[i]));
+    }
+    return values;
 }
 
 bool RemoveSerialMap()
@@ -151,6 +168,34 @@ int CountPresentDevices()
     return count;
 }
 
+namespace {
+
+// One device with its interface, kept past the set.
+bool CreateDevice(HDEVINFO set, const char *instance_id, const DeviceFixture &fixture)
+{
+    SP_DEVINFO_DATA device;
+    device.cbSize = sizeof device;
+    if (!SetupDiCreateDeviceInfoA(set, instance_id, &GUID_DEVCLASS_PORTS_E2E, nullptr, nullptr, 0, &device)) {
+        return Fail("SetupDiCreateDeviceInfoA", GetLastError());
+    }
+    if (!SetText(set, &device, SPDRP_DEVICEDESC, fixture.description) ||
+        !SetText(set, &device, SPDRP_FRIENDLYNAME, fixture.friendly_name)) {
+        return false;
+    }
+    // Registered, so destroying the set keeps the device.
+    if (!SetupDiRegisterDeviceInfo(set, &device, 0, nullptr, nullptr, nullptr)) {
+        return Fail("SetupDiRegisterDeviceInfo", GetLastError());
+    }
+    SP_DEVICE_INTERFACE_DATA iface;
+    iface.cbSize = sizeof iface;
+    if (!SetupDiCreateDeviceInterfaceA(set, &device, &GUID_DEVINTERFACE_COMPORT_E2E, nullptr, 0, &iface)) {
+        return Fail("SetupDiCreateDeviceInterfaceA", GetLastError());
+    }
+    return MarkInterfaceLinked(set, &iface);
+}
+
+}  // namespace
+
 bool SeedDevices(const std::vector<DeviceFixture> &devices)
 {
     if (!RemoveDevices()) {
@@ -166,25 +211,7 @@ bool SeedDevices(const std::vector<DeviceFixture> &devices)
         // instance id: numbered ids keep the fixture's order.
         char id[64];
         std::snprintf(id, sizeof id, "ROOT\\VELBRIN\\%04u", static_cast<unsigned>(i));
-        SP_DEVINFO_DATA device;
-        device.cbSize = sizeof device;
-        if (!SetupDiCreateDeviceInfoA(set, id, &GUID_DEVCLASS_PORTS_E2E, nullptr, nullptr, 0, &device)) {
-            ok = Fail("SetupDiCreateDeviceInfoA", GetLastError());
-            break;
-        }
-        ok = SetText(set, &device, SPDRP_DEVICEDESC, devices[i].description) &&
-             SetText(set, &device, SPDRP_FRIENDLYNAME, devices[i].friendly_name);
-        // Registered, so destroying the set below keeps the device.
-        if (ok && !SetupDiRegisterDeviceInfo(set, &device, 0, nullptr, nullptr, nullptr)) {
-            ok = Fail("SetupDiRegisterDeviceInfo", GetLastError());
-        }
-        SP_DEVICE_INTERFACE_DATA iface;
-        iface.cbSize = sizeof iface;
-        if (ok && !SetupDiCreateDeviceInterfaceA(set, &device, &GUID_DEVINTERFACE_COMPORT_E2E, nullptr, 0,
-                                                 &iface)) {
-            ok = Fail("SetupDiCreateDeviceInterfaceA", GetLastError());
-        }
-        ok = ok && MarkInterfaceLinked(set, &iface);
+        ok = CreateDevice(set, id, devices[i]);
     }
     SetupDiDestroyDeviceInfoList(set);
     const int present = CountPresentDevices();
@@ -192,5 +219,31 @@ bool SeedDevices(const std::vector<DeviceFixture> &devices)
         std::printf("fixture: %d devices present, %u seeded\n", present, static_cast<unsigned>(devices.size()));
         ok = false;
     }
+    return ok;
+}
+
+bool AddDevice(const char *instance_id, const DeviceFixture &device)
+{
+    HDEVINFO set = SetupDiCreateDeviceInfoList(&GUID_DEVCLASS_PORTS_E2E, nullptr);
+    if (set == INVALID_HANDLE_VALUE) {
+        return Fail("SetupDiCreateDeviceInfoList", GetLastError());
+    }
+    const bool ok = CreateDevice(set, instance_id, device);
+    SetupDiDestroyDeviceInfoList(set);
+    return ok;
+}
+
+bool RemoveDevice(const char *instance_id)
+{
+    HDEVINFO set = SetupDiCreateDeviceInfoList(&GUID_DEVCLASS_PORTS_E2E, nullptr);
+    if (set == INVALID_HANDLE_VALUE) {
+        return Fail("SetupDiCreateDeviceInfoList", GetLastError());
+    }
+    SP_DEVINFO_DATA device;
+    device.cbSize = sizeof device;
+    bool ok = SetupDiOpenDeviceInfoA(set, instance_id, nullptr, 0, &device) ||
+              Fail("SetupDiOpenDeviceInfoA", GetLastError());
+    ok = ok && (SetupDiRemoveDevice(set, &device) || Fail("SetupDiRemoveDevice", GetLastError()));
+    SetupDiDestroyDeviceInfoList(set);
     return ok;
 }

@@ -16,6 +16,8 @@ struct SerialMapValue {
 };
 
 SerialMapValue TextValue(const std::string &name, const std::string &text);  // REG_SZ with its NUL
+// One REG_SZ value a text, named so that they are enumerated in this order.
+std::vector<SerialMapValue> TextValues(const std::vector<std::string> &texts);
 
 // Replaces the whole serial-port map with these values.
 bool SeedSerialMap(const std::vector<SerialMapValue> &values);
@@ -33,5 +35,9 @@ struct DeviceFixture {
 // enumeration order.
 bool SeedDevices(const std::vector<DeviceFixture> &devices);
 bool RemoveDevices();
+// One device more, or one less, leaving the others as they are. Instance ids
+// start with ROOT\VELBRIN\ so that RemoveDevices() finds what is left.
+bool AddDevice(const char *instance_id, const DeviceFixture &device);
+bool RemoveDevice(const char *instance_id);
 // How many devices the program's own query finds present.
 int CountPresentDevices();

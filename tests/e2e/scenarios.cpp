@@ -7,100 +7,33 @@
 //   velbrin_e2e system_map <path> <names...>   "Tous COM" must list these
 //                            names, which the system put in the map
 // The soak and the benchmark (measures.h) run the same way, as "soak" and
-// "bench".
+// "bench", and so do the Windows versions (versions.h), as "version_winxp",
+// "version_winxp64", "version_vista", "version_win7", "version_win81" and
+// "version_win10", and the ports coming and going during refreshes
+// (hotplug.h), as "hotplug". The driver starts itself again as a child:
+//   velbrin_e2e os_version   prints what RtlGetVersion and GetVersionEx give
+//   velbrin_e2e churn <event>  changes the map and the devices until the
+//                            named event is set
 #include <windows.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "checks.h"
 #include "fixtures.h"
+#include "hotplug.h"
 #include "measures.h"
 #include "program.h"
+#include "versions.h"
 
 namespace {
-
-using Names = std::vector<std::string>;
-
-int g_failures = 0;
-
-void Expect(bool condition, const char *format, ...)
-{
-    if (condition) {
-        return;
-    }
-    ++g_failures;
-    std::printf("FAIL: ");
-    va_list args;
-    va_start(args, format);
-    std::vprintf(format, args);
-    va_end(args);
-    std::printf("\n");
-}
-
-std::string Join(const Names &names)
-{
-    std::string text;
-    for (size_t i = 0; i < names.size() && i < 12; ++i) {
-        text += (i ? ", " : "") + names[i];
-    }
-    if (names.size() > 12) {
-        text += ", ... (" + std::to_string(names.size()) + ")";
-    }
-    return "[" + text + "]";
-}
-
-void ExpectList(const Names &got, const Names &want, const char *what)
-{
-    if (got == want) {
-        return;
-    }
-    size_t first = 0;
-    while (first < got.size() && first < want.size() && got[first] == want[first]) {
-        ++first;
-    }
-    Expect(false, "%s: got %zu entries %s, want %zu %s; first difference at %zu", what, got.size(),
-           Join(got).c_str(), want.size(), Join(want).c_str(), first);
-}
 
 Names Repeat(const std::string &name, size_t count)
 {
     return Names(count, name);
-}
-
-// Values named so that Wine's sorted enumeration keeps them in this order.
-std::string OrderedName(size_t index)
-{
-    char name[16];
-    std::snprintf(name, sizeof name, "v%05u", static_cast<unsigned>(index));
-    return name;
-}
-
-std::vector<SerialMapValue> TextValues(const Names &texts)
-{
-    std::vector<SerialMapValue> values;
-    for (size_t i = 0; i < texts.size(); ++i) {
-        values.push_back(TextValue(OrderedName(i), texts[i]));
-    }
-    return values;
-}
-
-bool Seed(bool ok, const char *what)
-{
-    Expect(ok, "could not seed %s", what);
-    return ok;
-}
-
-// Ends the program with "Quitter" and checks that it leaves with 0.
-void Quit(Program &program)
-{
-    program.Click(IDCANCEL);
-    DWORD code = 1;
-    Expect(program.WaitForExit(10000, &code), "program still running 10 s after \"Quitter\"");
-    Expect(code == 0, "exit code %lu after \"Quitter\"", code);
 }
 
 // Starts the program and fills the list from one source; false if it did not start.
@@ -765,8 +698,15 @@ const Scenario SCENARIOS[] = {
     {"refreshes", Refreshes},
     {"template", Template},
     {"system_map", SystemMap},
-    {"soak", [](const std::string &path) { g_failures += Soak(path); }},
-    {"bench", [](const std::string &path) { g_failures += Bench(path); }},
+    {"version_winxp", [](const std::string &path) { WindowsVersionScenario("winxp", path); }},
+    {"version_winxp64", [](const std::string &path) { WindowsVersionScenario("winxp64", path); }},
+    {"version_vista", [](const std::string &path) { WindowsVersionScenario("vista", path); }},
+    {"version_win7", [](const std::string &path) { WindowsVersionScenario("win7", path); }},
+    {"version_win81", [](const std::string &path) { WindowsVersionScenario("win81", path); }},
+    {"version_win10", [](const std::string &path) { WindowsVersionScenario("win10", path); }},
+    {"hotplug", Hotplug},
+    {"soak", [](const std::string &path) { AddFailures(Soak(path)); }},
+    {"bench", [](const std::string &path) { AddFailures(Bench(path)); }},
 };
 
 // For scripts/run.sh: the dialog with the registry's ports, left open.
@@ -803,9 +743,21 @@ int main(int argc, char **argv)
     if (command == "hold") {
         return Hold();
     }
+    if (command == "os_version") {
+        return OsVersionChild();
+    }
+    if (command == "churn" && argc == 3) {
+        return ChurnChild(argv[2]);
+    }
     if (argc < 3 || (argc > 3 && command != "system_map")) {
-        std::printf("usage: velbrin_e2e <scenario>|show <Velbrin.exe>  or  velbrin_e2e hold\n"
-                    "       velbrin_e2e system_map <Velbrin.exe> <names the map holds...>\n");
+        std::printf("usage: velbrin_e2e <scenario>|show <Velbrin.exe>\n"
+                    "       velbrin_e2e system_map <Velbrin.exe> <names the map holds...>\n"
+                    "       velbrin_e2e hold|os_version|churn <event>\n"
+                    "scenarios:");
+        for (const Scenario &scenario : SCENARIOS) {
+            std::printf(" %s", scenario.name);
+        }
+        std::printf("\n");
         return 2;
     }
     if (command == "show") {
@@ -816,9 +768,9 @@ int main(int argc, char **argv)
         if (command == scenario.name) {
             const DWORD start = GetTickCount();
             scenario.run(argv[2]);
-            std::printf("%s: %s in %lu ms\n", scenario.name, g_failures ? "FAILED" : "passed",
+            std::printf("%s: %s in %lu ms\n", scenario.name, Failures() ? "FAILED" : "passed",
                         GetTickCount() - start);
-            return g_failures ? 1 : 0;
+            return Failures() ? 1 : 0;
         }
     }
     std::printf("unknown scenario %s\n", command.c_str());
