@@ -3,6 +3,8 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
+# The sysroot named, rather than found by a search for MinGW's gcc on PATH.
+set(CMAKE_SYSROOT /usr/i686-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
@@ -24,4 +26,4 @@ file(REAL_PATH ${VELBRIN_CLANG} clang_path)
 get_filename_component(llvm_bin ${clang_path} DIRECTORY)
 find_program(CMAKE_RC_COMPILER llvm-windres HINTS ${llvm_bin} REQUIRED)
 # Preprocesses with the MinGW-w64 headers of that target.
-set(CMAKE_RC_FLAGS_INIT --target=pe-i386)
+set(CMAKE_RC_FLAGS_INIT "--target=pe-i386 --preprocessor-arg=--sysroot=${CMAKE_SYSROOT}")
