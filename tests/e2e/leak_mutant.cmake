@@ -7,30 +7,18 @@ foreach(input SOURCE_DIR WORK_DIR SESSION STATE DRIVER)
     endif()
 endforeach()
 
+include(${CMAKE_CURRENT_LIST_DIR}/../program_copy.cmake)
 set(copy "${WORK_DIR}/source")
 file(REMOVE_RECURSE "${WORK_DIR}")
-file(MAKE_DIRECTORY "${copy}")
-# The program alone: without tests/ the copy builds no driver.
-file(COPY "${SOURCE_DIR}/CMakeLists.txt" "${SOURCE_DIR}/cmake" "${SOURCE_DIR}/src" "${SOURCE_DIR}/res"
-     DESTINATION "${copy}")
+velbrin_copy_program("${SOURCE_DIR}" "${copy}")
 
 set(refresh "${copy}/src/ui/list_refresh.cpp")
 file(READ "${refresh}" text)
-set(release "VirtualFree(region, 0, MEM_RELEASE);")
-string(FIND "${text}" "${release}" at)
-if(at EQUAL -1)
-    message(FATAL_ERROR "no \"${release}\" in src/ui/list_refresh.cpp: the mutant needs updating")
-endif()
-string(REPLACE "${release}" "" text "${text}")
+velbrin_change_text(text "${text}" "VirtualFree(region, 0, MEM_RELEASE);" ""
+                    src/ui/list_refresh.cpp)
 file(WRITE "${refresh}" "${text}")
 
-execute_process(
-    COMMAND ${CMAKE_COMMAND} -S "${copy}" -B "${WORK_DIR}/build" --toolchain "${copy}/cmake/mingw-w64-i686.cmake"
-            -DCMAKE_BUILD_TYPE=MinSizeRel
-    OUTPUT_QUIET RESULT_VARIABLE configured)
-if(NOT configured EQUAL 0)
-    message(FATAL_ERROR "the mutant did not configure")
-endif()
+velbrin_configure_copy("${copy}" "${WORK_DIR}/build")
 execute_process(COMMAND ${CMAKE_COMMAND} --build "${WORK_DIR}/build" -j8 OUTPUT_VARIABLE log ERROR_VARIABLE log
                 RESULT_VARIABLE built)
 if(NOT built EQUAL 0)

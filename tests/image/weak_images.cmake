@@ -16,13 +16,11 @@ set(weaknesses
     "seh-allowed|-Wl,--nxcompat -Wl,--no-seh|-Wl,--nxcompat|DllCharacteristics NO_SEH"
     "no-reloc-section|-Wl,--tsaware|-Wl,--tsaware -Wl,--disable-reloc-section|base relocation directory")
 
+include(${CMAKE_CURRENT_LIST_DIR}/../program_copy.cmake)
 set(copy "${WORK_DIR}/source")
 set(build "${WORK_DIR}/build")
 file(REMOVE_RECURSE "${WORK_DIR}")
-file(MAKE_DIRECTORY "${copy}")
-# The program alone: without tests/ the copy builds no driver.
-file(COPY "${SOURCE_DIR}/CMakeLists.txt" "${SOURCE_DIR}/cmake" "${SOURCE_DIR}/src" "${SOURCE_DIR}/res"
-     DESTINATION "${copy}")
+velbrin_copy_program("${SOURCE_DIR}" "${copy}")
 set(options "${copy}/cmake/win32_program.cmake")
 file(READ "${options}" pristine)
 
@@ -63,13 +61,7 @@ function(expect_caught name fact)
     endif()
 endfunction()
 
-execute_process(
-    COMMAND ${CMAKE_COMMAND} -S "${copy}" -B "${build}" --toolchain "${copy}/cmake/mingw-w64-i686.cmake"
-            -DCMAKE_BUILD_TYPE=MinSizeRel
-    OUTPUT_QUIET RESULT_VARIABLE configured)
-if(NOT configured EQUAL 0)
-    message(FATAL_ERROR "the copy did not configure")
-endif()
+velbrin_configure_copy("${copy}" "${build}")
 
 # The copy as it is must pass, so that each failure below is its weakness's.
 build_image(good "${pristine}")
@@ -84,11 +76,7 @@ foreach(weakness IN LISTS weaknesses)
     list(GET fields 1 good_text)
     list(GET fields 2 weak_text)
     list(GET fields 3 fact)
-    string(FIND "${pristine}" "${good_text}" at)
-    if(at EQUAL -1)
-        message(FATAL_ERROR "no \"${good_text}\" in cmake/win32_program.cmake: the mutant needs updating")
-    endif()
-    string(REPLACE "${good_text}" "${weak_text}" text "${pristine}")
+    velbrin_change_text(text "${pristine}" "${good_text}" "${weak_text}" cmake/win32_program.cmake)
     build_image(${name} "${text}")
     expect_caught(${name} "${fact}")
 endforeach()

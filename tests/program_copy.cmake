@@ -1,0 +1,33 @@
+# For the tests that prove a check has teeth: a copy of the program, changed
+# on purpose, configured with the MinGW toolchain. Included by cmake -P scripts.
+
+# Makes COPY a fresh copy of the program alone: without tests/ it builds no
+# driver, and without docs/ no package.
+function(velbrin_copy_program source_dir copy)
+    file(REMOVE_RECURSE "${copy}")
+    file(MAKE_DIRECTORY "${copy}")
+    file(COPY "${source_dir}/CMakeLists.txt" "${source_dir}/cmake" "${source_dir}/src" "${source_dir}/res"
+         DESTINATION "${copy}")
+endfunction()
+
+# Sets OUT to TEXT with OLD replaced by NEW; fails when OLD is not there, since
+# the change would then prove nothing. WHERE names the file in the message.
+function(velbrin_change_text out text old new where)
+    string(FIND "${text}" "${old}" at)
+    if(at EQUAL -1)
+        message(FATAL_ERROR "no \"${old}\" in ${where}: the mutant needs updating")
+    endif()
+    string(REPLACE "${old}" "${new}" text "${text}")
+    set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# Configures the copy in BUILD as the win32 preset would.
+function(velbrin_configure_copy copy build)
+    execute_process(
+        COMMAND ${CMAKE_COMMAND} -S "${copy}" -B "${build}" --toolchain "${copy}/cmake/mingw-w64-i686.cmake"
+                -DCMAKE_BUILD_TYPE=MinSizeRel
+        OUTPUT_QUIET RESULT_VARIABLE configured)
+    if(NOT configured EQUAL 0)
+        message(FATAL_ERROR "the copy of the program did not configure")
+    endif()
+endfunction()
