@@ -85,6 +85,12 @@ start)
         fi
     done
     stop_session
+    # A first boot that was interrupted leaves a prefix that later boots do
+    # not complete (DLLs missing): start that one again from nothing.
+    if [ -f "$prefix/.velbrin-first-boot" ]; then
+        echo "removing $prefix, whose first boot did not finish"
+        rm -rf "$prefix"
+    fi
     mkdir -p "$state" "$prefix"
     if [ -f "$prefix/system.reg" ] && ! grep -q "^#arch=$arch\$" "$prefix/system.reg"; then
         echo "$prefix is not a $arch prefix: remove it and start again" >&2
@@ -119,12 +125,14 @@ EOF
     load_session
     # Once per run: creates the prefix the first time, updates it after that.
     export WINEARCH=$arch
+    [ -f "$WINEPREFIX/system.reg" ] || : >"$WINEPREFIX/.velbrin-first-boot"
     if ! wineboot -u >"$state/wineboot.log" 2>&1; then
         echo "wineboot failed:" >&2
         cat "$state/wineboot.log" >&2
         stop_session
         exit 1
     fi
+    rm -f "$WINEPREFIX/.velbrin-first-boot"
     # With no window manager on the display, Wine waits 2 s for one each
     # time a managed window is hidden; windows of its own need no such wait.
     # A crash ends the program at once instead of opening Wine's crash
