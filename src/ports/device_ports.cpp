@@ -8,6 +8,9 @@ const GUID GUID_DEVINTERFACE_COMPORT = {
 
 namespace {
 
+// Shared by both property reads. The size is part of what the program lists:
+// a description or friendly name that needs more, with its NUL, is skipped,
+// never cut short (so a port number is never shown truncated). Not MAX_PATH.
 constexpr DWORD PROPERTY_BUFFER_SIZE = 264;
 
 }  // namespace
@@ -26,7 +29,9 @@ DWORD EnumDevicePorts(char *region)
     BYTE property[PROPERTY_BUFFER_SIZE];
     for (DWORD index = 0; SetupDiEnumDeviceInfo(devices, index, &device); ++index) {
         // A device counts only when both its description and its friendly name
-        // can be read; the friendly name overwrites the description.
+        // can be read. The description is never searched, but its read is no
+        // leftover: a device without a readable one is skipped. The friendly
+        // name then overwrites it.
         DWORD stored = PROPERTY_BUFFER_SIZE;
         if (!SetupDiGetDeviceRegistryPropertyA(devices, &device, SPDRP_DEVICEDESC, nullptr, property,
                                                PROPERTY_BUFFER_SIZE, &stored)) {

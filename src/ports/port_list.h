@@ -7,7 +7,10 @@
 #include "platform/platform.h"
 
 constexpr DWORD PORT_LIST_CAPACITY = 4096;
-// After an append, fewer bytes than this left in the region stop the source.
+// After an append, fewer bytes than this left in the region stop the source:
+// the shortest name, "COM" and its NUL, is appended only while its 4 bytes are
+// fewer than the room left, so below 5 nothing can fit, and the source asks
+// the system for no further item.
 constexpr DWORD PORT_LIST_MIN_ROOM = 5;
 
 struct PortListWriter {

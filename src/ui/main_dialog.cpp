@@ -38,6 +38,8 @@ INT_PTR CALLBACK MainDialogProc(HWND dialog, UINT message, WPARAM wparam, LPARAM
 extern "C" void WINAPI AppEntry(void)
 {
     const HINSTANCE instance = GetModuleHandleA(nullptr);
+    // The module handle also goes as the creation parameter. MainDialogProc
+    // does not read it: keeping no state, it needs nothing from WM_INITDIALOG.
     DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_MAIN), nullptr, MainDialogProc,
                     reinterpret_cast<LPARAM>(instance));
     ExitProcess(0);
