@@ -10,8 +10,10 @@ set(VELBRIN_NO_RUNTIME_COMPILE_OPTIONS
 # Same bytes from every build: no timestamp. The hardening is spelled out so
 # that no other linker version can leave it out: ASLR with its base
 # relocations kept, DEP, no SEH (the code registers no handler), Terminal
-# Server aware. Subsystem and OS version 4.0, so that Windows 95 and NT 4 on
-# up load it (LLD's default, 6.0, refuses XP).
+# Server aware. Subsystem and OS version 4.0, so that no Windows refuses the
+# image for its version (LLD's default, 6.0, would shut out XP); the floor is
+# set by what it imports instead: SetupAPI's device-interface calls, which
+# Windows 2000 brought.
 set(VELBRIN_NO_RUNTIME_LINK_OPTIONS
     -nostdlib -nostartfiles -s -Wl,--no-insert-timestamp
     -Wl,--dynamicbase -Wl,--nxcompat -Wl,--no-seh -Wl,--tsaware
@@ -25,7 +27,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 
 add_executable(Velbrin WIN32 ${VELBRIN_SOURCES} res/resource.rc)
-target_include_directories(Velbrin PRIVATE src res)
+target_include_directories(Velbrin PRIVATE ${VELBRIN_INCLUDE_DIRS})
 set_target_properties(Velbrin PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 target_compile_options(Velbrin PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${VELBRIN_NO_RUNTIME_COMPILE_OPTIONS}>)
 target_link_options(Velbrin PRIVATE ${VELBRIN_NO_RUNTIME_LINK_OPTIONS}
@@ -34,13 +36,12 @@ target_link_options(Velbrin PRIVATE ${VELBRIN_NO_RUNTIME_LINK_OPTIONS}
 target_link_libraries(Velbrin PRIVATE kernel32 user32 advapi32 setupapi)
 set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -c 1252")
 
-# The release package; copies of the program that tests build have no docs/.
-if(EXISTS ${CMAKE_SOURCE_DIR}/docs/windows-readme.txt)
+# The copies of the program that tests build and change turn these off.
+option(VELBRIN_PACKAGE "Set up the release package (cpack)" ON)
+if(VELBRIN_PACKAGE)
     include(cmake/release_package.cmake)
 endif()
-
-# The end-to-end driver and its tiny programs, for the presets that build them.
-option(VELBRIN_E2E_DRIVER "Build the end-to-end test driver" OFF)
-if(VELBRIN_E2E_DRIVER AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/CMakeLists.txt)
+option(VELBRIN_E2E_DRIVER "Build the end-to-end test driver and its tiny programs" OFF)
+if(VELBRIN_E2E_DRIVER)
     add_subdirectory(tests/e2e)
 endif()

@@ -6,6 +6,14 @@
 namespace {
 
 int g_failures = 0;
+Names g_contexts;
+
+std::string Format(const char *format, va_list args)
+{
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    return text;
+}
 
 }  // namespace
 
@@ -15,24 +23,15 @@ void Expect(bool condition, const char *format, ...)
         return;
     }
     ++g_failures;
-    std::printf("FAIL: ");
+    std::string line = "FAIL: ";
+    for (const std::string &context : g_contexts) {
+        line += context + ": ";
+    }
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    line += Format(format, args);
     va_end(args);
-    std::printf("\n");
-}
-
-std::string Join(const Names &names)
-{
-    std::string text;
-    for (size_t i = 0; i < names.size() && i < 12; ++i) {
-        text += (i ? ", " : "") + names[i];
-    }
-    if (names.size() > 12) {
-        text += ", ... (" + std::to_string(names.size()) + ")";
-    }
-    return "[" + text + "]";
+    std::printf("%s\n", line.c_str());
 }
 
 void ExpectList(const Names &got, const Names &want, const char *what)
@@ -53,21 +52,27 @@ int Failures()
     return g_failures;
 }
 
-void AddFailures(int count)
+std::string Join(const Names &names)
 {
-    g_failures += count;
+    std::string text;
+    for (size_t i = 0; i < names.size() && i < 12; ++i) {
+        text += (i ? ", " : "") + names[i];
+    }
+    if (names.size() > 12) {
+        text += ", ... (" + std::to_string(names.size()) + ")";
+    }
+    return "[" + text + "]";
 }
 
-bool Seed(bool ok, const char *what)
+Context::Context(const char *format, ...)
 {
-    Expect(ok, "could not seed %s", what);
-    return ok;
+    va_list args;
+    va_start(args, format);
+    g_contexts.push_back(Format(format, args));
+    va_end(args);
 }
 
-void Quit(Program &program)
+Context::~Context()
 {
-    program.Click(IDCANCEL);
-    DWORD code = 1;
-    Expect(program.WaitForExit(10000, &code), "program still running 10 s after \"Quitter\"");
-    Expect(code == 0, "exit code %lu after \"Quitter\"", code);
+    g_contexts.pop_back();
 }

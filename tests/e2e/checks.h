@@ -1,25 +1,26 @@
-// How a scenario checks what it sees: a failed check prints why and counts,
-// and the run fails if any did.
+// How a scenario checks what it sees: a failed check prints FAIL, the context
+// lines in force and why, and counts; the run fails if any did.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "program.h"
-
 using Names = std::vector<std::string>;
 
 // Counts a failure and prints the message (printf style) unless condition holds.
 void Expect(bool condition, const char *format, ...);
+void ExpectList(const Names &got, const Names &want, const char *what);
+// Failed checks so far in this process.
+int Failures();
 // At most the first 12 names, then how many there are.
 std::string Join(const Names &names);
-void ExpectList(const Names &got, const Names &want, const char *what);
-// Failed checks so far; a measure that counts its own adds them here.
-int Failures();
-void AddFailures(int count);
 
-// Counts a failure if fixtures could not be seeded; gives ok back.
-bool Seed(bool ok, const char *what);
-
-// Ends the program with "Quitter" and checks that it leaves with 0.
-void Quit(Program &program);
+// While it lives, every failure names this context (printf style) before its
+// message, outer contexts first: the case a loop is at, said once.
+class Context {
+public:
+    explicit Context(const char *format, ...);
+    ~Context();
+    Context(const Context &) = delete;
+    Context &operator=(const Context &) = delete;
+};

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "checks.h"
+
 namespace {
 
 const char SERIAL_MAP[] = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
@@ -18,9 +20,10 @@ const GUID GUID_DEVCLASS_PORTS_E2E = {
 const char DEVICE_CLASSES[] = "System\\CurrentControlSet\\Control\\DeviceClasses\\"
                               "{86E0D1E0-8089-11D0-9CE4-08003E301F73}\\";
 
+// A fixture that cannot be set up is a failed check: the run proves nothing.
 bool Fail(const char *what, DWORD error)
 {
-    std::printf("fixture: %s failed (error %lu)\n", what, static_cast<unsigned long>(error));
+    Expect(false, "fixture: %s failed (error %lu)", what, static_cast<unsigned long>(error));
     return false;
 }
 
@@ -144,11 +147,8 @@ bool RemoveDevices()
     // Our own devices left without an interface by an interrupted run.
     RemoveAll(SetupDiGetClassDevsA(&GUID_DEVCLASS_PORTS_E2E, "ROOT\\VELBRIN", nullptr, 0));
     const int left = CountPresentDevices();
-    if (left != 0) {
-        std::printf("fixture: %d devices still present after removal\n", left);
-        return false;
-    }
-    return true;
+    Expect(left == 0, "fixture: %d devices still present after removal", left);
+    return left == 0;
 }
 
 int CountPresentDevices()
@@ -214,10 +214,11 @@ bool SeedDevices(const std::vector<DeviceFixture> &devices)
         ok = CreateDevice(set, id, devices[i]);
     }
     SetupDiDestroyDeviceInfoList(set);
-    const int present = CountPresentDevices();
-    if (ok && present != static_cast<int>(devices.size())) {
-        std::printf("fixture: %d devices present, %u seeded\n", present, static_cast<unsigned>(devices.size()));
-        ok = false;
+    if (ok) {
+        const int present = CountPresentDevices();
+        Expect(present == static_cast<int>(devices.size()), "fixture: %d devices present, %u seeded", present,
+               static_cast<unsigned>(devices.size()));
+        ok = present == static_cast<int>(devices.size());
     }
     return ok;
 }

@@ -1,5 +1,6 @@
 // What the program reads, seeded from outside it: the serial-port map in the
-// registry and the devices of the COM-port interface class.
+// registry and the devices of the COM-port interface class. A fixture that
+// cannot be set up counts as a failed check, with why, and gives false.
 #pragma once
 
 #include <windows.h>

@@ -1,5 +1,6 @@
-#include "hotplug.h"
-
+// Ports coming and going while Velbrin refreshes: a child of the driver keeps
+// changing the serial-port map and the COM-port devices while the driver
+// clicks "Lister" and "Tous COM" hundreds of times.
 #include <windows.h>
 
 #include <algorithm>
@@ -7,10 +8,9 @@
 #include <set>
 #include <vector>
 
-#include "checks.h"
-#include "child.h"
 #include "fixtures.h"
 #include "program.h"
+#include "scenario.h"
 
 namespace {
 
@@ -218,7 +218,7 @@ void RefreshDuringChurn(Program &program, Seen *seen)
         const bool lister = done % 2 == 0;
         const char *source = lister ? "\"Lister\"" : "\"Tous COM\"";
         DWORD_PTR ignored;
-        if (!SendMessageTimeoutA(program.Item(lister ? ID_LISTER : ID_TOUS_COM), BM_CLICK, 0, 0, SMTO_NORMAL,
+        if (!SendMessageTimeoutA(program.Item(lister ? IDC_LIST_PRESENT : IDC_LIST_ALL), BM_CLICK, 0, 0, SMTO_NORMAL,
                                  CLICK_TIMEOUT_MS, &ignored)) {
             Expect(false, "refresh %d: %s got no answer in %lu ms (error %lu)", done, source, CLICK_TIMEOUT_MS,
                    GetLastError());
@@ -241,12 +241,11 @@ void RefreshDuringChurn(Program &program, Seen *seen)
 
 void RunHotplug(const std::string &path)
 {
-    if (!Seed(SeedSerialMap({}), "an empty serial-port map") || !Seed(SeedDevices({}), "no device")) {
+    if (!SeedSerialMap({}) || !SeedDevices({})) {
         return;
     }
     Program program(path);
     if (!program.Start()) {
-        Expect(false, "program did not start");
         return;
     }
     char event_name[64];
@@ -258,17 +257,17 @@ void RunHotplug(const std::string &path)
     }
     Seen seen;
     {
-        DriverChild churn;
-        if (!churn.Start(std::string("churn ") + event_name)) {
+        StartedProcess churn;
+        if (!StartDriverChild(churn, std::string("churn ") + event_name)) {
             Expect(false, "the churn did not start");
             CloseHandle(stop);
             return;
         }
         RefreshDuringChurn(program, &seen);
         SetEvent(stop);
-        std::string output;
         DWORD code = 1;
-        const bool ended = churn.Finish(30000, &output, &code);
+        const bool ended = churn.Wait(30000, &code);
+        const std::string &output = churn.Output();
         std::printf("%s", output.c_str());
         Expect(ended && code == 0, "the churn %s (exit code %lu)", ended ? "failed" : "did not stop", code);
         unsigned long map_changes = 0, device_changes = 0;
@@ -294,28 +293,36 @@ void RunHotplug(const std::string &path)
         return;
     }
     // Once it is over, both lists are exact again.
-    if (Seed(SeedSerialMap(TextValues({"COM1", "COM2"})), "the serial-port map") &&
-        Seed(SeedDevices({{"Communications Port", "Communications Port (COM7)"}}), "a device")) {
-        program.Click(ID_LISTER);
+    if (SeedSerialMap(TextValues({"COM1", "COM2"})) &&
+        SeedDevices({{"Communications Port", "Communications Port (COM7)"}})) {
+        program.Click(IDC_LIST_PRESENT);
         ExpectList(program.ReadList(), {"COM7"}, "\"Lister\" after the churn");
-        program.Click(ID_TOUS_COM);
+        program.Click(IDC_LIST_ALL);
         ExpectList(program.ReadList(), {"COM1", "COM2"}, "\"Tous COM\" after the churn");
     }
-    Quit(program);
+    program.Quit();
 }
 
-}  // namespace
-
-void Hotplug(const std::string &path)
+// Hundreds of refreshes, alternating "Lister" and "Tous COM", during the
+// churn: the program must keep answering, show only whole names the churn
+// used, from the source clicked, and end with 0.
+void Hotplug(const std::string &path, const Names &)
 {
     RunHotplug(path);
     // The churn has ended (or was killed): nothing of it stays behind.
-    Seed(RemoveDevices(), "no device after the churn");
-    Seed(RemoveSerialMap(), "no serial-port map after the churn");
+    RemoveDevices();
+    RemoveSerialMap();
 }
 
-int ChurnChild(const std::string &stop_event)
+// velbrin_e2e churn <event>: adds and removes map values and devices until
+// the named event is set, then prints how many of each it changed.
+int ChurnChild(const Names &arguments)
 {
+    if (arguments.size() != 1) {
+        std::printf("usage: velbrin_e2e churn <event>\n");
+        return 2;
+    }
+    const std::string &stop_event = arguments[0];
     Churn churn = {};
     churn.stop = OpenEventA(SYNCHRONIZE, FALSE, stop_event.c_str());
     if (churn.stop == nullptr) {
@@ -339,4 +346,19 @@ int ChurnChild(const std::string &stop_event)
                 churn.devices.added, churn.devices.removed, churn.map.errors + churn.devices.errors,
                 GetTickCount() - churn.start);
     return churn.map.errors + churn.devices.errors == 0 ? 0 : 1;
+}
+
+const Scenario SCENARIOS[] = {
+    {"hotplug", "", Hotplug},
+};
+
+const Mode MODES[] = {
+    {"churn", "<event>", ChurnChild},
+};
+
+}  // namespace
+
+Theme HotplugTheme()
+{
+    return {SCENARIOS, MODES};
 }

@@ -1,7 +1,7 @@
 # Proof that the soak has teeth: a copy of the program whose refresh never
 # releases its region must fail it, on the memory figure.
-#   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DSESSION=... -DSTATE=... -DDRIVER=... -P leak_mutant.cmake
-foreach(input SOURCE_DIR WORK_DIR SESSION STATE DRIVER)
+#   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DTOOLCHAIN_FILE=... -DSESSION=... -DSTATE=... -DDRIVER=... -P leak_mutant.cmake
+foreach(input SOURCE_DIR WORK_DIR TOOLCHAIN_FILE SESSION STATE DRIVER)
     if(NOT DEFINED ${input})
         message(FATAL_ERROR "${input} not given")
     endif()
@@ -18,7 +18,7 @@ velbrin_change_text(text "${text}" "VirtualFree(region, 0, MEM_RELEASE);" ""
                     src/ui/list_refresh.cpp)
 file(WRITE "${refresh}" "${text}")
 
-velbrin_configure_copy("${copy}" "${WORK_DIR}/build")
+velbrin_configure_copy("${copy}" "${WORK_DIR}/build" "${TOOLCHAIN_FILE}")
 execute_process(COMMAND ${CMAKE_COMMAND} --build "${WORK_DIR}/build" -j8 OUTPUT_VARIABLE log ERROR_VARIABLE log
                 RESULT_VARIABLE built)
 if(NOT built EQUAL 0)

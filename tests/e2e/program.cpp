@@ -33,54 +33,30 @@ HWND FindVisibleWindow(DWORD process_id, const char *caption)
     return search.found;
 }
 
-std::string WindowsPath(const std::string &path)
-{
-    if (path.empty() || path[0] != '/') {
-        return path;
-    }
-    std::string result = "Z:" + path;
-    for (char &c : result) {
-        if (c == '/') {
-            c = '\\';
-        }
-    }
-    return result;
-}
-
-Program::~Program()
-{
-    Kill();
-}
-
 bool Program::Start()
 {
     const std::string windows_path = WindowsPath(path_);
     if (GetFileAttributesA(windows_path.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        std::printf("program: %s not found; build the win32 preset first\n", path_.c_str());
+        Expect(false, "program %s not found; build the Windows presets first", path_.c_str());
         return false;
     }
-    std::string command = "\"" + windows_path + "\"";
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    if (!CreateProcessA(windows_path.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &info_)) {
-        std::printf("program: CreateProcess failed (error %lu)\n", GetLastError());
-        info_ = {};
+    if (!process_.Start(windows_path, "")) {
+        Expect(false, "program did not start");
         return false;
     }
-    WaitForInputIdle(info_.hProcess, 10000);
+    WaitForInputIdle(process_.Handle(), 10000);
     for (int i = 0; i < 200; ++i) {
-        dialog_ = FindVisibleWindow(info_.dwProcessId, "Velbrin");
+        dialog_ = FindVisibleWindow(process_.Id(), "Velbrin");
         if (dialog_ != nullptr) {
             return true;
         }
-        if (WaitForSingleObject(info_.hProcess, 50) == WAIT_OBJECT_0) {
-            std::printf("program: ended before its dialog showed\n");
+        if (WaitForSingleObject(process_.Handle(), 50) == WAIT_OBJECT_0) {
+            Expect(false, "program ended before its dialog showed");
             return false;
         }
     }
-    std::printf("program: no dialog \"Velbrin\" after 10 s\n");
-    Kill();
+    Expect(false, "program showed no dialog \"Velbrin\" in 10 s");
+    process_.Kill();
     return false;
 }
 
@@ -89,11 +65,11 @@ void Program::Click(int id) const
     SendMessageA(Item(id), BM_CLICK, 0, 0);
 }
 
-std::vector<std::string> Program::ReadList() const
+Names Program::ReadList() const
 {
     // The W messages: Wine converts the text across processes.
-    const HWND list = Item(ID_PORT_LIST);
-    std::vector<std::string> names;
+    const HWND list = Item(IDC_PORT_LIST);
+    Names names;
     const LRESULT count = SendMessageW(list, LB_GETCOUNT, 0, 0);
     for (LRESULT i = 0; i < count; ++i) {
         const LRESULT length = SendMessageW(list, LB_GETTEXTLEN, i, 0);
@@ -117,46 +93,17 @@ HWND Program::Focus() const
 {
     GUITHREADINFO gui = {};
     gui.cbSize = sizeof gui;
-    if (!GetGUIThreadInfo(info_.dwThreadId, &gui)) {
+    if (!GetGUIThreadInfo(process_.ThreadId(), &gui)) {
         return nullptr;
     }
     return gui.hwndFocus;
 }
 
-bool Program::WaitForExit(DWORD milliseconds, DWORD *exit_code)
+void Program::Quit()
 {
-    if (info_.hProcess == nullptr || WaitForSingleObject(info_.hProcess, milliseconds) != WAIT_OBJECT_0) {
-        return false;
-    }
-    GetExitCodeProcess(info_.hProcess, exit_code);
-    CloseHandle(info_.hProcess);
-    CloseHandle(info_.hThread);
-    info_ = {};
-    return true;
-}
-
-bool Program::Running() const
-{
-    return info_.hProcess != nullptr && WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT;
-}
-
-void Program::Kill()
-{
-    if (info_.hProcess == nullptr) {
-        return;
-    }
-    if (Running()) {
-        TerminateProcess(info_.hProcess, 1);
-        WaitForSingleObject(info_.hProcess, 5000);
-    }
-    CloseHandle(info_.hProcess);
-    CloseHandle(info_.hThread);
-    info_ = {};
-}
-
-void Program::Detach()
-{
-    CloseHandle(info_.hProcess);
-    CloseHandle(info_.hThread);
-    info_ = {};
+    Click(IDCANCEL);
+    DWORD code = 1;
+    const bool ended = WaitForExit(10000, &code);
+    Expect(ended, "program still running 10 s after \"Quitter\"");
+    Expect(!ended || code == 0, "exit code %lu after \"Quitter\"", code);
 }

@@ -1,3 +1,5 @@
+// Hundreds of refreshes in one running program: its committed private memory
+// and its handles must not grow.
 #include <windows.h>
 #include <winternl.h>
 
@@ -6,26 +8,16 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "measures.h"
 #include "program.h"
+#include "scenario.h"
 
 namespace {
-
-using Names = std::vector<std::string>;
 
 constexpr int WARM_UP_REFRESHES = 10;
 constexpr int SOAK_REFRESHES = 600;
 // Committed memory moves in pages: one page of slack in case the heap commits
 // one more while it settles. A region kept by every refresh is 600 pages.
 constexpr SIZE_T MEMORY_SLACK = 4096;
-
-int g_failures = 0;
-
-void Fail(const char *what)
-{
-    ++g_failures;
-    std::printf("FAIL: %s\n", what);
-}
 
 SIZE_T CommittedPrivateBytes(HANDLE process)
 {
@@ -55,8 +47,9 @@ struct HandleEntry {
     ACCESS_MASK access;
 };
 
-// Wine 8's GetProcessHandleCount answers TRUE with 0 for every process; the
-// system's handle table, which Wine's server does fill, gives the real count.
+// Wine 8's GetProcessHandleCount answers TRUE with 0 for every process, so
+// it cannot tell a leak; the system's handle table, which Wine's server does
+// fill, gives the real count, and that is the one the soak decides on.
 long HandlesInSystemTable(DWORD process_id)
 {
     std::vector<char> buffer(1 << 16);
@@ -84,8 +77,8 @@ long HandlesInSystemTable(DWORD process_id)
 
 struct Figures {
     SIZE_T committed_private;
-    long handles;           // from the system's handle table
-    DWORD reported_handles;  // GetProcessHandleCount, for the record
+    long handles;            // from the system's handle table
+    DWORD reported_handles;  // GetProcessHandleCount, printed for the record only
 };
 
 Figures Measure(const Program &program)
@@ -94,8 +87,9 @@ Figures Measure(const Program &program)
     Sleep(100);
     DWORD_PTR ignored;
     SendMessageTimeoutA(program.Dialog(), WM_NULL, 0, 0, SMTO_NORMAL, 5000, &ignored);
-    Figures figures = {CommittedPrivateBytes(program.Process()), HandlesInSystemTable(program.ProcessId()), 0};
-    if (!GetProcessHandleCount(program.Process(), &figures.reported_handles)) {
+    const HANDLE process = program.Process().Handle();
+    Figures figures = {CommittedPrivateBytes(process), HandlesInSystemTable(program.Process().Id()), 0};
+    if (!GetProcessHandleCount(process, &figures.reported_handles)) {
         figures.reported_handles = static_cast<DWORD>(-1);
     }
     return figures;
@@ -108,44 +102,31 @@ void Print(const char *when, const Figures &f)
                 static_cast<unsigned long>(f.reported_handles));
 }
 
-}  // namespace
-
-int Soak(const std::string &path)
+void Soak(const std::string &path, const Names &)
 {
-    g_failures = 0;
-    std::vector<SerialMapValue> values;
     const Names registry = {"COM1", "COM2", "COM3"};
-    for (size_t i = 0; i < registry.size(); ++i) {
-        values.push_back(TextValue("v" + std::to_string(i), registry[i]));
-    }
     const Names devices = {"COM8", "COM9"};
-    if (!SeedSerialMap(values) ||
+    if (!SeedSerialMap(TextValues(registry)) ||
         !SeedDevices({{"Port", "Communications Port (COM8)"}, {"Port", "USB Serial Port (COM9)"}})) {
-        Fail("could not seed the fixtures");
-        return g_failures;
+        return;
     }
     Program program(path);
     if (!program.Start()) {
-        Fail("program did not start");
-        return g_failures;
+        return;
     }
     // Both sources once with the list checked, so the soak refreshes for real.
-    program.Click(ID_LISTER);
-    if (program.ReadList() != devices) {
-        Fail("\"Lister\" does not list the two devices");
-    }
-    program.Click(ID_TOUS_COM);
-    if (program.ReadList() != registry) {
-        Fail("\"Tous COM\" does not list the three values");
-    }
+    program.Click(IDC_LIST_PRESENT);
+    ExpectList(program.ReadList(), devices, "\"Lister\"");
+    program.Click(IDC_LIST_ALL);
+    ExpectList(program.ReadList(), registry, "\"Tous COM\"");
     // Whatever the platform sets up on first use stays out of the figures.
     for (int i = 2; i < WARM_UP_REFRESHES; ++i) {
-        program.Click(i % 2 ? ID_TOUS_COM : ID_LISTER);
+        program.Click(i % 2 ? IDC_LIST_ALL : IDC_LIST_PRESENT);
     }
     const Figures before = Measure(program);
     const DWORD start = GetTickCount();
     for (int i = 0; i < SOAK_REFRESHES; ++i) {
-        program.Click(i % 2 ? ID_TOUS_COM : ID_LISTER);
+        program.Click(i % 2 ? IDC_LIST_ALL : IDC_LIST_PRESENT);
     }
     const DWORD elapsed = GetTickCount() - start;
     const Figures after = Measure(program);
@@ -157,26 +138,22 @@ int Soak(const std::string &path)
                 static_cast<long>(after.committed_private) - static_cast<long>(before.committed_private),
                 after.handles - before.handles);
 
-    if (before.committed_private == 0 || before.handles <= 0) {
-        Fail("no figures from the program's process");
-    }
-    if (after.committed_private > before.committed_private + MEMORY_SLACK) {
-        Fail("committed private memory grew by more than a page");
-    }
-    if (after.handles > before.handles) {
-        Fail("the program holds more handles than before");
-    }
-    if (before.reported_handles != 0 && after.reported_handles > before.reported_handles) {
-        Fail("GetProcessHandleCount grew");
-    }
-    if (program.ReadList() != registry) {
-        Fail("the last \"Tous COM\" does not list the three values");
-    }
-    program.Click(IDCANCEL);
-    DWORD code = 1;
-    if (!program.WaitForExit(10000, &code) || code != 0) {
-        Fail("program did not end with 0 after \"Quitter\"");
-    }
+    Expect(before.committed_private != 0 && before.handles > 0, "no figures from the program's process");
+    Expect(after.committed_private <= before.committed_private + MEMORY_SLACK,
+           "committed private memory grew by more than a page");
+    Expect(after.handles <= before.handles, "the program holds more handles than before");
+    ExpectList(program.ReadList(), registry, "the last \"Tous COM\"");
+    program.Quit();
     RemoveDevices();
-    return g_failures;
+}
+
+const Scenario SCENARIOS[] = {
+    {"soak", "", Soak},
+};
+
+}  // namespace
+
+Theme SoakTheme()
+{
+    return {SCENARIOS, {}};
 }

@@ -1,3 +1,5 @@
+// The benchmark: reports times and never fails on one. A refresh against the
+// same calls made directly, and the start against trivial programs' starts.
 #include <windows.h>
 
 #include <algorithm>
@@ -5,26 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "dialog_layout.h"
 #include "fixtures.h"
-#include "measures.h"
 #include "program.h"
+#include "scenario.h"
 
 namespace {
 
 constexpr int NAMES = 100;
 constexpr int REFRESH_RUNS = 20;
 constexpr int START_RUNS = 20;
-constexpr DWORD DIALOG_STYLE = 0x90C808C8;  // Velbrin's template
-constexpr DWORD LIST_STYLE = 0x50A10101;    // LBS_NOTIFY|LBS_NOINTEGRALHEIGHT|WS_VSCROLL|WS_BORDER|WS_TABSTOP
 
-int g_failures = 0;
 double g_ms_per_tick = 0;
-
-void Fail(const char *what)
-{
-    ++g_failures;
-    std::printf("FAIL: %s\n", what);
-}
 
 double NowMs()
 {
@@ -66,56 +60,6 @@ void Settle()
     Pump();
     Sleep(100);
     Pump();
-}
-
-// Velbrin's template with its list box alone, not centred: the same font,
-// size and list box style, so the list box paints the same pixels.
-std::vector<WORD> DirectTemplate()
-{
-    std::vector<WORD> t;
-    const auto dword = [&t](DWORD value) {
-        t.push_back(LOWORD(value));
-        t.push_back(HIWORD(value));
-    };
-    const auto text = [&t](const char *s) {
-        while (*s != '\0') {
-            t.push_back(static_cast<WORD>(*s++));
-        }
-        t.push_back(0);
-    };
-    t.push_back(1);       // DLGTEMPLATEEX version
-    t.push_back(0xFFFF);  // and signature
-    dword(0);             // help id
-    dword(0);             // extended style
-    dword(DIALOG_STYLE & ~DS_CENTER);
-    t.push_back(1);  // controls
-    t.push_back(0);
-    t.push_back(0);
-    t.push_back(158);
-    t.push_back(125);
-    t.push_back(0);  // no menu
-    t.push_back(0);  // the predefined dialog class
-    text("Direct");
-    t.push_back(8);
-    t.push_back(FW_NORMAL);
-    t.push_back(MAKEWORD(FALSE, DEFAULT_CHARSET));
-    text("MS Shell Dlg");
-    if (t.size() % 2 != 0) {
-        t.push_back(0);  // each control starts on a DWORD
-    }
-    dword(0);
-    dword(0);
-    dword(LIST_STYLE);
-    t.push_back(0);
-    t.push_back(0);
-    t.push_back(62);
-    t.push_back(124);
-    dword(ID_PORT_LIST);
-    t.push_back(0xFFFF);
-    t.push_back(0x0083);  // ListBox
-    t.push_back(0);       // no text
-    t.push_back(0);       // no creation data
-    return t;
 }
 
 INT_PTR CALLBACK DirectProc(HWND, UINT, WPARAM, LPARAM)
@@ -170,20 +114,15 @@ void BenchRefresh(Program &program, HWND direct_list, int count)
         values.push_back(TextValue(value_name, names.back()));
     }
     if (!SeedSerialMap(values)) {
-        Fail("could not seed the serial-port map");
         return;
     }
-    const HWND button = program.Item(ID_TOUS_COM);
+    const HWND button = program.Item(IDC_LIST_ALL);
     // Once each before timing, so both lists hold the names when emptied.
     SendMessageA(button, BM_CLICK, 0, 0);
     DirectRefresh(direct_list);
     Settle();
-    if (program.ReadList() != names) {
-        Fail("\"Tous COM\" does not list the seeded values");
-    }
-    if (SendMessageA(direct_list, LB_GETCOUNT, 0, 0) != count) {
-        Fail("the direct fill does not hold the seeded values");
-    }
+    ExpectList(program.ReadList(), names, "\"Tous COM\"");
+    Expect(SendMessageA(direct_list, LB_GETCOUNT, 0, 0) == count, "the direct fill does not hold the seeded values");
     // Taken in turns, so a change in the machine's load hits both alike.
     std::vector<double> clicked, direct;
     for (int run = 0; run < REFRESH_RUNS; ++run) {
@@ -208,50 +147,29 @@ void BenchRefresh(Program &program, HWND direct_list, int count)
 }
 
 // Milliseconds from CreateProcess to a visible window with that caption, or
-// to the end of the process when caption is null; negative on failure.
+// to the end of the process when caption is null; negative on failure. The
+// process is ended once it is measured.
 double TimeStart(const std::string &path, const char *caption)
 {
-    std::string command = "\"" + path + "\"";
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info = {};
+    StartedProcess process;
     const double start = NowMs();
-    if (!CreateProcessA(path.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
-        std::printf("bench: could not start %s (error %lu)\n", path.c_str(), GetLastError());
+    if (!process.Start(path, "")) {
         return -1;
     }
-    double elapsed = -1;
     if (caption == nullptr) {
-        if (WaitForSingleObject(info.hProcess, 10000) == WAIT_OBJECT_0) {
-            elapsed = NowMs() - start;
+        DWORD code = 0;
+        return process.Wait(10000, &code) ? NowMs() - start : -1;
+    }
+    while (NowMs() - start < 10000) {
+        if (FindVisibleWindow(process.Id(), caption) != nullptr) {
+            return NowMs() - start;
         }
-    } else {
-        HWND found = nullptr;
-        while (NowMs() - start < 10000) {
-            found = FindVisibleWindow(info.dwProcessId, caption);
-            if (found != nullptr) {
-                elapsed = NowMs() - start;
-                break;
-            }
-            if (WaitForSingleObject(info.hProcess, 1) == WAIT_OBJECT_0) {
-                break;
-            }
-        }
-        if (found != nullptr) {
-            PostMessageA(found, WM_CLOSE, 0, 0);
+        if (WaitForSingleObject(process.Handle(), 1) == WAIT_OBJECT_0) {
+            break;
         }
     }
-    if (WaitForSingleObject(info.hProcess, 10000) != WAIT_OBJECT_0) {
-        TerminateProcess(info.hProcess, 1);
-        WaitForSingleObject(info.hProcess, 5000);
-        elapsed = -1;
-    }
-    CloseHandle(info.hProcess);
-    CloseHandle(info.hThread);
-    if (elapsed < 0) {
-        std::printf("bench: %s showed no window \"%s\" or did not end\n", path.c_str(), caption ? caption : "");
-    }
-    return elapsed;
+    std::printf("bench: %s showed no window \"%s\"\n", path.c_str(), caption);
+    return -1;
 }
 
 // The trivial programs are built next to the driver.
@@ -263,73 +181,98 @@ std::string BesideDriver(const char *name)
     return folder.substr(0, folder.find_last_of('\\') + 1) + name;
 }
 
+struct StartMeasure {
+    const char *what;
+    std::string path;
+    const char *caption;  // null: timed to the end of the process
+    std::vector<double> times;
+};
+
 void BenchStart(const std::string &velbrin)
 {
-    const std::string window = BesideDriver("velbrin_trivial_window.exe");
-    const std::string exit = BesideDriver("velbrin_trivial_exit.exe");
-    std::vector<double> velbrin_times, window_times, exit_times;
+    StartMeasure measures[] = {
+        {"CreateProcess to Velbrin's dialog visible", velbrin, "Velbrin", {}},
+        // The same template under the dialog manager's default procedure: the
+        // floor of showing this dialog.
+        {"CreateProcess to a trivial dialog from the same template visible",
+         BesideDriver("velbrin_trivial_dialog.exe"), "Velbrin", {}},
+        {"CreateProcess to a trivial program's window visible", BesideDriver("velbrin_trivial_window.exe"),
+         "Trivial", {}},
+        {"CreateProcess to the end of a program that only exits", BesideDriver("velbrin_trivial_exit.exe"), nullptr,
+         {}},
+    };
+    // In turns, so a change in the machine's load hits all alike.
     for (int run = 0; run < START_RUNS; ++run) {
-        const double v = TimeStart(velbrin, "Velbrin");
-        const double w = TimeStart(window, "Trivial");
-        const double e = TimeStart(exit, nullptr);
-        if (v < 0 || w < 0 || e < 0) {
-            Fail("a start was not measured");
-            return;
+        for (StartMeasure &m : measures) {
+            const double time = TimeStart(m.path, m.caption);
+            if (time < 0) {
+                Expect(false, "%s: not measured", m.what);
+                return;
+            }
+            m.times.push_back(time);
         }
-        velbrin_times.push_back(v);
-        window_times.push_back(w);
-        exit_times.push_back(e);
     }
-    const Summary v = Summarise(velbrin_times);
-    const Summary w = Summarise(window_times);
-    Row("CreateProcess to Velbrin's dialog visible", velbrin_times.size(), v);
-    Row("CreateProcess to a trivial program's window visible", window_times.size(), w);
-    Row("CreateProcess to the end of a program that only exits", exit_times.size(), Summarise(exit_times));
-    std::printf("| Ratio Velbrin / trivial window | | %.3f | %.3f |\n", v.median / w.median, v.min / w.min);
+    std::vector<Summary> summaries;
+    for (const StartMeasure &m : measures) {
+        summaries.push_back(Summarise(m.times));
+        Row(m.what, m.times.size(), summaries.back());
+    }
+    std::printf("| Ratio Velbrin / trivial dialog | | %.3f | %.3f |\n", summaries[0].median / summaries[1].median,
+                summaries[0].min / summaries[1].min);
+    std::printf("| Ratio Velbrin / trivial window | | %.3f | %.3f |\n", summaries[0].median / summaries[2].median,
+                summaries[0].min / summaries[2].min);
 }
 
-}  // namespace
-
-int Bench(const std::string &path)
+void Bench(const std::string &path, const Names &)
 {
-    g_failures = 0;
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
     g_ms_per_tick = 1000.0 / static_cast<double>(frequency.QuadPart);
     if (!SeedDevices({})) {
-        Fail("could not remove the devices");
-        return g_failures;
+        return;
     }
     std::printf("| Measure | Runs | Median | Min |\n|---|---|---|---|\n");
     BenchStart(WindowsPath(path));
 
-    const std::vector<WORD> direct_template = DirectTemplate();
+    // Velbrin's layout with its list box alone, not centred: the same font,
+    // size and list box style, so the list box paints the same pixels.
+    DialogLayout layout = MainDialogLayout();
+    layout.caption = "Direct";
+    layout.style &= ~static_cast<DWORD>(DS_CENTER);
+    layout.controls.erase(std::remove_if(layout.controls.begin(), layout.controls.end(),
+                                         [](const ControlLayout &c) { return c.id != IDC_PORT_LIST; }),
+                          layout.controls.end());
+    const std::vector<WORD> direct_template = BuildDialogTemplate(layout);
     const HWND direct = CreateDialogIndirectParamA(
         GetModuleHandleA(nullptr), reinterpret_cast<LPCDLGTEMPLATEA>(direct_template.data()), nullptr, DirectProc, 0);
+    Expect(direct != nullptr, "no dialog for the direct fill (error %lu)", GetLastError());
     Program program(path);
     if (direct == nullptr || !program.Start()) {
-        Fail("no dialog for the direct fill, or Velbrin did not start");
         if (direct != nullptr) {
             DestroyWindow(direct);
         }
-        return g_failures;
+        return;
     }
-    const HWND direct_list = GetDlgItem(direct, ID_PORT_LIST);
+    const HWND direct_list = GetDlgItem(direct, IDC_PORT_LIST);
     RECT ours, theirs;
     GetClientRect(direct_list, &ours);
-    GetClientRect(program.Item(ID_PORT_LIST), &theirs);
+    GetClientRect(program.Item(IDC_PORT_LIST), &theirs);
     std::printf("bench: list boxes of %ldx%ld (Velbrin) and %ldx%ld (direct) pixels\n", theirs.right, theirs.bottom,
                 ours.right, ours.bottom);
-    if (!EqualRect(&ours, &theirs)) {
-        Fail("the direct list box is not the size of Velbrin's");
-    }
+    Expect(EqualRect(&ours, &theirs), "the direct list box is not the size of Velbrin's");
     BenchRefresh(program, direct_list, 0);
     BenchRefresh(program, direct_list, NAMES);
     DestroyWindow(direct);
-    program.Click(IDCANCEL);
-    DWORD code = 1;
-    if (!program.WaitForExit(10000, &code) || code != 0) {
-        Fail("Velbrin did not end with 0 after \"Quitter\"");
-    }
-    return g_failures;
+    program.Quit();
+}
+
+const Scenario SCENARIOS[] = {
+    {"bench", "", Bench},
+};
+
+}  // namespace
+
+Theme TimingTheme()
+{
+    return {SCENARIOS, {}};
 }

@@ -1,11 +1,16 @@
 // The least a program does to show a window, built like Velbrin (no runtime,
 // own entry point): the benchmark's measure of what Wine costs to start one.
-// With TRIVIAL_EXIT it ends at once, the cost of a process alone.
+//   TRIVIAL_WINDOW  registers a class and shows one window
+//   TRIVIAL_DIALOG  runs Velbrin's own template under a procedure that
+//                   leaves everything to the dialog manager
+//   TRIVIAL_EXIT    ends at once: the cost of a process alone
 #include <windows.h>
 
-#ifndef TRIVIAL_EXIT
+#include "resource.h"
+
 namespace {
 
+#if defined(TRIVIAL_WINDOW)
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
 {
     if (message == WM_DESTROY) {
@@ -18,13 +23,18 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
 // Static, so zeroed without a memset that no runtime would provide.
 WNDCLASSA g_class;
 MSG g_message;
+#elif defined(TRIVIAL_DIALOG)
+INT_PTR CALLBACK DefaultOnlyProc(HWND, UINT, WPARAM, LPARAM)
+{
+    return FALSE;
+}
+#endif
 
 }  // namespace
-#endif
 
 extern "C" void WINAPI TrivialEntry(void)
 {
-#ifndef TRIVIAL_EXIT
+#if defined(TRIVIAL_WINDOW)
     g_class.lpfnWndProc = WindowProc;
     g_class.hInstance = GetModuleHandleA(nullptr);
     g_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
@@ -36,6 +46,9 @@ extern "C" void WINAPI TrivialEntry(void)
     while (GetMessageA(&g_message, nullptr, 0, 0) > 0) {
         DispatchMessageA(&g_message);
     }
+#elif defined(TRIVIAL_DIALOG)
+    // Nothing ends it: the benchmark ends the process once it is measured.
+    DialogBoxParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDD_MAIN), nullptr, DefaultOnlyProc, 0);
 #endif
     ExitProcess(0);
 }

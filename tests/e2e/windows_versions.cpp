@@ -1,15 +1,14 @@
-#include "versions.h"
-
+// Velbrin under each Windows version Wine presents: the version a process
+// started after the change sees, Velbrin's own, and both lists.
 #include <windows.h>
 #include <winternl.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "checks.h"
-#include "child.h"
 #include "fixtures.h"
 #include "program.h"
+#include "scenario.h"
 
 extern "C" NTSTATUS NTAPI RtlGetVersion(RTL_OSVERSIONINFOW *info);
 
@@ -23,15 +22,19 @@ struct WindowsVersion {
     // to a program whose manifest does not name the later version. Neither
     // Velbrin nor the driver has a manifest.
     DWORD compat_major, compat_minor;
+    // The prefixes that present it: XP was 32-bit, XP x64 is 5.2.
+    const char *prefixes;
 };
 
+// The one list of versions: tests/e2e/CMakeLists.txt registers a test of each
+// in each prefix named, one entry a line.
 const WindowsVersion VERSIONS[] = {
-    {"winxp", 5, 1, 5, 1},
-    {"winxp64", 5, 2, 5, 2},
-    {"vista", 6, 0, 6, 0},
-    {"win7", 6, 1, 6, 1},
-    {"win81", 6, 3, 6, 2},
-    {"win10", 10, 0, 6, 2},
+    {"winxp", 5, 1, 5, 1, "wine32"},
+    {"winxp64", 5, 2, 5, 2, "wow64"},
+    {"vista", 6, 0, 6, 0, "wine32 wow64"},
+    {"win7", 6, 1, 6, 1, "wine32 wow64"},
+    {"win81", 6, 3, 6, 2, "wine32 wow64"},
+    {"win10", 10, 0, 6, 2, "wine32 wow64"},
 };
 
 const char WINE_KEY[] = "Software\\Wine";
@@ -124,18 +127,17 @@ struct Reported {
 // gets when it starts after the change.
 bool ReportOfFreshProcess(Reported *rtl, Reported *compat)
 {
-    DriverChild child;
-    std::string output;
+    StartedProcess child;
     DWORD code = 1;
-    if (!child.Start("os_version") || !child.Finish(10000, &output, &code) || code != 0) {
-        Expect(false, "os_version child failed (exit code %lu): %s", code, output.c_str());
+    if (!StartDriverChild(child, "os_version") || !child.Wait(10000, &code) || code != 0) {
+        Expect(false, "os_version child failed (exit code %lu): %s", code, child.Output().c_str());
         return false;
     }
-    const char *line = std::strstr(output.c_str(), "os_version: RtlGetVersion");
+    const char *line = std::strstr(child.Output().c_str(), "os_version: RtlGetVersion");
     if (line == nullptr ||
         std::sscanf(line, "os_version: RtlGetVersion %lu.%lu.%lu GetVersionEx %lu.%lu.%lu", &rtl->major,
                     &rtl->minor, &rtl->build, &compat->major, &compat->minor, &compat->build) != 6) {
-        Expect(false, "os_version child printed %s", output.c_str());
+        Expect(false, "os_version child printed %s", child.Output().c_str());
         return false;
     }
     std::printf("%s", line);
@@ -191,68 +193,83 @@ bool ReadPebVersion(HANDLE process, PebVersion *version)
 void CheckProgramVersion(const Program &program, const WindowsVersion &want)
 {
     PebVersion peb = {};
-    if (!ReadPebVersion(program.Process(), &peb)) {
+    if (!ReadPebVersion(program.Process().Handle(), &peb)) {
         return;
     }
     std::printf("Velbrin's PEB: %lu.%lu.%u platform %lu service pack %u.%u\n", peb.major, peb.minor, peb.build,
                 peb.platform, HIBYTE(peb.csd), LOBYTE(peb.csd));
-    Expect(peb.major == want.major && peb.minor == want.minor, "%s: Velbrin's PEB gives %lu.%lu, want %lu.%lu",
-           want.wine_name, peb.major, peb.minor, want.major, want.minor);
-    Expect(peb.platform == VER_PLATFORM_WIN32_NT, "%s: Velbrin's PEB gives platform %lu", want.wine_name,
-           peb.platform);
+    Expect(peb.major == want.major && peb.minor == want.minor, "Velbrin's PEB gives %lu.%lu, want %lu.%lu",
+           peb.major, peb.minor, want.major, want.minor);
+    Expect(peb.platform == VER_PLATFORM_WIN32_NT, "Velbrin's PEB gives platform %lu", peb.platform);
 }
 
 void CheckVersion(const WindowsVersion &want, const std::string &path)
 {
     Reported rtl = {}, compat = {};
     if (ReportOfFreshProcess(&rtl, &compat)) {
-        Expect(rtl.major == want.major && rtl.minor == want.minor, "%s: RtlGetVersion gives %lu.%lu, want %lu.%lu",
-               want.wine_name, rtl.major, rtl.minor, want.major, want.minor);
+        Expect(rtl.major == want.major && rtl.minor == want.minor, "RtlGetVersion gives %lu.%lu, want %lu.%lu",
+               rtl.major, rtl.minor, want.major, want.minor);
         Expect(compat.major == want.compat_major && compat.minor == want.compat_minor,
-               "%s: GetVersionEx gives %lu.%lu, want %lu.%lu", want.wine_name, compat.major, compat.minor,
-               want.compat_major, want.compat_minor);
+               "GetVersionEx gives %lu.%lu, want %lu.%lu", compat.major, compat.minor, want.compat_major,
+               want.compat_minor);
     }
     // Other ports on each side, so a mix-up of the sources shows.
     const Names registry = {"COM3", "COM11"};
     const Names devices = {"COM4", "COM12"};
-    if (!Seed(SeedSerialMap(TextValues(registry)), "the serial-port map") ||
-        !Seed(SeedDevices({{"Communications Port", "Communications Port (COM4)"},
-                           {"USB Serial Device", "USB Serial Port (COM12)"}}),
-              "devices")) {
+    if (!SeedSerialMap(TextValues(registry)) ||
+        !SeedDevices({{"Communications Port", "Communications Port (COM4)"},
+                      {"USB Serial Device", "USB Serial Port (COM12)"}})) {
         return;
     }
     Program program(path);
     if (!program.Start()) {
-        Expect(false, "%s: program did not start", want.wine_name);
         return;
     }
     CheckProgramVersion(program, want);
-    program.Click(ID_LISTER);
+    program.Click(IDC_LIST_PRESENT);
     ExpectList(program.ReadList(), devices, "\"Lister\"");
-    program.Click(ID_TOUS_COM);
+    program.Click(IDC_LIST_ALL);
     ExpectList(program.ReadList(), registry, "\"Tous COM\"");
-    Quit(program);
+    program.Quit();
     RemoveDevices();
 }
 
-}  // namespace
-
-void WindowsVersionScenario(const char *wine_name, const std::string &program)
+// The prefix this driver runs in, by the names of the table above.
+const char *ThisPrefix()
 {
+    BOOL wow64 = FALSE;
+    IsWow64Process(GetCurrentProcess(), &wow64);
+    return wow64 ? "wow64" : "wine32";
+}
+
+// Sets the prefix's HKCU\Software\Wine "Version" to the version named (Wine's
+// name, "winxp", "win10"...), checks what the system reports in processes
+// started after the change and that Velbrin lists both sources, then puts
+// the value back as it was.
+void WindowsVersionScenario(const std::string &path, const Names &parameters)
+{
+    if (parameters.size() != 1) {
+        Expect(false, "give one Windows version, as Wine names it");
+        return;
+    }
     for (const WindowsVersion &version : VERSIONS) {
-        if (std::strcmp(version.wine_name, wine_name) == 0) {
+        if (parameters[0] == version.wine_name) {
+            Context context("%s", version.wine_name);
+            Expect(std::strstr(version.prefixes, ThisPrefix()) != nullptr, "not presented in a %s prefix",
+                   ThisPrefix());
             VersionOverride override;
             if (override.Set(version.wine_name)) {
-                CheckVersion(version, program);
+                CheckVersion(version, path);
             }
             override.Restore();
             return;
         }
     }
-    Expect(false, "no Windows version named %s", wine_name);
+    Expect(false, "no Windows version named %s", parameters[0].c_str());
 }
 
-int OsVersionChild()
+// Prints what RtlGetVersion and GetVersionEx give this fresh process.
+int OsVersionChild(const Names &)
 {
     RTL_OSVERSIONINFOEXW rtl = {};
     rtl.dwOSVersionInfoSize = sizeof rtl;
@@ -272,4 +289,19 @@ int OsVersionChild()
                 rtl.dwMajorVersion, rtl.dwMinorVersion, rtl.dwBuildNumber, compat.dwMajorVersion,
                 compat.dwMinorVersion, compat.dwBuildNumber, rtl.dwPlatformId, csd);
     return 0;
+}
+
+const Scenario SCENARIOS[] = {
+    {"version", "<Windows version, as Wine names it>", WindowsVersionScenario},
+};
+
+const Mode MODES[] = {
+    {"os_version", "", OsVersionChild},
+};
+
+}  // namespace
+
+Theme WindowsVersionTheme()
+{
+    return {SCENARIOS, MODES};
 }

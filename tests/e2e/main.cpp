@@ -1,0 +1,67 @@
+// velbrin_e2e: the Win32 driver of the end-to-end tests, run under Wine.
+//   velbrin_e2e <scenario> <Velbrin.exe> [parameters...]
+//   velbrin_e2e <mode> [arguments...]
+// The scenarios and modes are those of the theme tables (scenario.h); run it
+// without arguments for the list.
+#include <windows.h>
+
+#include <cstdio>
+
+#include "scenario.h"
+
+namespace {
+
+int Usage(const Table<Theme> &themes)
+{
+    std::printf("usage: velbrin_e2e <scenario> <Velbrin.exe> [parameters...]\n"
+                "       velbrin_e2e <mode> [arguments...]\n"
+                "scenarios:\n");
+    for (const Theme &theme : themes) {
+        for (const Scenario &scenario : theme.scenarios) {
+            std::printf("  %s <Velbrin.exe> %s\n", scenario.name, scenario.parameters);
+        }
+    }
+    std::printf("modes:\n");
+    for (const Theme &theme : themes) {
+        for (const Mode &mode : theme.modes) {
+            std::printf("  %s %s\n", mode.name, mode.arguments);
+        }
+    }
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    const Theme themes[] = {DialogTheme(),  SourceTheme(), WindowsVersionTheme(), HotplugTheme(),
+                            SoakTheme(),    TimingTheme(), SessionTheme()};
+    const std::string command = argc > 1 ? argv[1] : "";
+    const Names arguments(argv + (argc > 1 ? 2 : 1), argv + argc);
+    for (const Theme &theme : themes) {
+        for (const Mode &mode : theme.modes) {
+            if (command == mode.name) {
+                return mode.run(arguments);
+            }
+        }
+        for (const Scenario &scenario : theme.scenarios) {
+            if (command != scenario.name) {
+                continue;
+            }
+            const Names parameters(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
+            if (arguments.empty() || (*scenario.parameters == '\0' && !parameters.empty())) {
+                return Usage(themes);
+            }
+            const DWORD start = GetTickCount();
+            scenario.run(arguments[0], parameters);
+            std::printf("%s: %s in %lu ms\n", scenario.name, Failures() ? "FAILED" : "passed",
+                        GetTickCount() - start);
+            return Failures() ? 1 : 0;
+        }
+    }
+    if (!command.empty()) {
+        std::printf("unknown scenario or mode \"%s\"\n", command.c_str());
+    }
+    return Usage(themes);
+}
