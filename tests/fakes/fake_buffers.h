@@ -11,7 +11,14 @@
 namespace fake {
 
 // Fills [begin, begin + size) with the repeating text "COM9".
-void FillMisleading(void *begin, size_t size);
+inline void FillMisleading(void *begin, size_t size)
+{
+    static const char kPattern[] = "COM9";
+    char *p = static_cast<char *>(begin);
+    for (size_t i = 0; i < size; ++i) {
+        p[i] = kPattern[i % 4];
+    }
+}
 
 // A text as the system stores it: the text and its NUL.
 inline std::string Text(const std::string &s) { return s + std::string(1, '\0'); }

@@ -8,8 +8,13 @@
 
 namespace fake {
 
-std::vector<std::string> &call_log();
-void ResetCallLog();
+inline std::vector<std::string> &call_log()
+{
+    static std::vector<std::string> calls;
+    return calls;
+}
+
+inline void ResetCallLog() { call_log().clear(); }
 
 }  // namespace fake
 

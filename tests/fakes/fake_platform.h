@@ -1,6 +1,6 @@
-// Scripted in-memory stand-ins for the platform calls the program makes, one
-// part per file. Each fake records its calls so tests can assert order,
-// bounds and releases.
+// Scripted in-memory stand-ins for the platform calls the program makes, a
+// file for each room of the platform. Each fake records its calls so tests
+// can assert order, bounds and releases.
 #ifndef VELBRIN_FAKE_PLATFORM_H
 #define VELBRIN_FAKE_PLATFORM_H
 
@@ -16,7 +16,7 @@
 
 namespace fake {
 
-// Puts every part back to its empty state, releasing what a test left allocated.
+// Puts every fake back to its empty state, releasing what a test left allocated.
 void Reset();
 
 }  // namespace fake

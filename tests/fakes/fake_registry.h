@@ -1,4 +1,5 @@
-// The registry: one key, the serial-port map, whose values a test scripts.
+// The registry as one key whose values a test scripts: RegOpenKeyExA records
+// the path it is given and opens that key whatever the path.
 #ifndef VELBRIN_FAKE_REGISTRY_H
 #define VELBRIN_FAKE_REGISTRY_H
 
