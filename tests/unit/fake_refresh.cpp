@@ -14,6 +14,6 @@ std::vector<std::pair<HWND, PortSource>> &refreshes()
 
 void RefreshPortList(HWND list_box, PortSource source)
 {
-    fake::ui().calls.push_back("RefreshPortList");
+    fake::call_log().push_back("RefreshPortList");
     fake::refreshes().emplace_back(list_box, source);
 }

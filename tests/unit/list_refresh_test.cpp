@@ -19,7 +19,7 @@ protected:
     {
         fake::Reset();
         fake::sources() = fake::SourceScript();
-        fake::ui().entries = {"OLD1", "OLD2"};  // what the previous refresh left
+        fake::list_box().entries = {"OLD1", "OLD2"};  // what the previous refresh left
     }
 
     void Script(const Names &names)
@@ -39,7 +39,7 @@ protected:
     std::vector<LPARAM> AddedAddresses()
     {
         std::vector<LPARAM> addresses;
-        for (const fake::Message &m : fake::ui().messages) {
+        for (const fake::Message &m : fake::list_box().messages) {
             if (m.message == LB_ADDSTRING) {
                 addresses.push_back(m.lparam);
             }
@@ -64,7 +64,7 @@ TEST_F(ListRefreshTest, SourceZeroIsTheDeviceSourceEveryOtherValueTheRegistry)
         EXPECT_EQ(fake::sources().calls, std::vector<std::string>{c.called}) << c.source;
         ASSERT_EQ(fake::allocator().bases.size(), 1u);
         EXPECT_EQ(fake::sources().regions, std::vector<char *>{static_cast<char *>(fake::allocator().bases[0])});
-        EXPECT_EQ(fake::ui().entries, Names{"COM1"});
+        EXPECT_EQ(fake::list_box().entries, Names{"COM1"});
         ExpectRegionsReleased();
     }
 }
@@ -73,10 +73,10 @@ TEST_F(ListRefreshTest, EmptiesTheListBeforeObtainingTheRegion)
 {
     Script({"COM4"});
     RefreshPortList(fake::ListBoxWindow(), PORT_SOURCE_REGISTRY);
-    ASSERT_GE(fake::ui().calls.size(), 2u);
-    EXPECT_EQ(fake::ui().calls[0], "SendMessageA");
-    EXPECT_EQ(fake::ui().calls[1], "VirtualAlloc");
-    const fake::Message &first = fake::ui().messages.front();
+    ASSERT_GE(fake::call_log().size(), 2u);
+    EXPECT_EQ(fake::call_log()[0], "SendMessageA");
+    EXPECT_EQ(fake::call_log()[1], "VirtualAlloc");
+    const fake::Message &first = fake::list_box().messages.front();
     EXPECT_EQ(first.window, fake::ListBoxWindow());
     EXPECT_EQ(first.message, static_cast<UINT>(LB_RESETCONTENT));
     EXPECT_EQ(first.wparam, 0u);
@@ -85,6 +85,8 @@ TEST_F(ListRefreshTest, EmptiesTheListBeforeObtainingTheRegion)
     const fake::Allocation &a = fake::allocator().allocations[0];
     EXPECT_TRUE(a.address_null);
     EXPECT_EQ(a.size, PORT_LIST_CAPACITY);
+    // The fake hands out any size; the one the program is built for is stated here.
+    EXPECT_EQ(a.size, 4096u) << "the port list region is no longer one page of 4096 bytes";
     EXPECT_EQ(a.type, 0x103000u);
     EXPECT_EQ(a.protect, 4u);
 }
@@ -96,7 +98,7 @@ TEST_F(ListRefreshTest, NoRegionLeavesTheListEmptyAndCallsNoSource)
     for (PortSource source : {PORT_SOURCE_DEVICES, PORT_SOURCE_REGISTRY}) {
         RefreshPortList(fake::ListBoxWindow(), source);
     }
-    EXPECT_TRUE(fake::ui().entries.empty());
+    EXPECT_TRUE(fake::list_box().entries.empty());
     EXPECT_TRUE(fake::sources().calls.empty());
     EXPECT_TRUE(fake::allocator().frees.empty());
     EXPECT_EQ(fake::allocator().bad_frees, 0);
@@ -107,8 +109,8 @@ TEST_F(ListRefreshTest, CountZeroReadsNoByteOfTheRegion)
     fake::allocator().no_access = true;  // any read of the region faults
     fake::sources().count = 0;
     RefreshPortList(fake::ListBoxWindow(), PORT_SOURCE_DEVICES);
-    EXPECT_TRUE(fake::ui().entries.empty());
-    EXPECT_EQ(fake::ui().adds, 0);
+    EXPECT_TRUE(fake::list_box().entries.empty());
+    EXPECT_EQ(fake::list_box().adds, 0);
     ExpectRegionsReleased();
 }
 
@@ -126,7 +128,7 @@ TEST_F(ListRefreshTest, AddsTheNamesInRegionOrderStraightFromTheRegion)
         SetUp();
         Script(c.names);
         RefreshPortList(fake::ListBoxWindow(), PORT_SOURCE_REGISTRY);
-        EXPECT_EQ(fake::ui().entries, c.names) << c.what;
+        EXPECT_EQ(fake::list_box().entries, c.names) << c.what;
         // Each text is handed over where it lies in the region, no copy.
         const LPARAM base = reinterpret_cast<LPARAM>(fake::allocator().bases.at(0));
         std::vector<LPARAM> expected;
@@ -145,18 +147,18 @@ TEST_F(ListRefreshTest, TheLongestListGivesEveryName)
     Names names((PORT_LIST_CAPACITY - 4) / 4, "COM");
     Script(names);
     RefreshPortList(fake::ListBoxWindow(), PORT_SOURCE_DEVICES);
-    EXPECT_EQ(fake::ui().entries.size(), 1023u);
-    EXPECT_EQ(fake::ui().entries, names);
+    EXPECT_EQ(fake::list_box().entries.size(), 1023u);
+    EXPECT_EQ(fake::list_box().entries, names);
     ExpectRegionsReleased();
 }
 
 TEST_F(ListRefreshTest, ARefusedEntryDoesNotStopTheWalk)
 {
-    fake::ui().refuse_adds = {0, 2};
+    fake::list_box().refuse_adds = {0, 2};
     Script({"COM1", "COM2", "COM3", "COM4"});
     RefreshPortList(fake::ListBoxWindow(), PORT_SOURCE_REGISTRY);
-    EXPECT_EQ(fake::ui().adds, 4);
-    EXPECT_EQ(fake::ui().entries, (Names{"COM2", "COM4"}));
+    EXPECT_EQ(fake::list_box().adds, 4);
+    EXPECT_EQ(fake::list_box().entries, (Names{"COM2", "COM4"}));
     ExpectRegionsReleased();
 }
 
@@ -167,7 +169,7 @@ TEST_F(ListRefreshTest, TheWalkStopsAtTheRegionsEnd)
     fake::sources().region_bytes = std::string("COM1\0", 5);
     fake::sources().count = 50;
     RefreshPortList(fake::ListBoxWindow(), PORT_SOURCE_REGISTRY);
-    EXPECT_EQ(fake::ui().entries, Names{"COM1"});
+    EXPECT_EQ(fake::list_box().entries, Names{"COM1"});
     ExpectRegionsReleased();
 }
 
@@ -177,7 +179,7 @@ TEST_F(ListRefreshTest, TwoRefreshesLeaveOnlyTheSecondsNames)
     RefreshPortList(fake::ListBoxWindow(), PORT_SOURCE_REGISTRY);
     Script({"COM7"});
     RefreshPortList(fake::ListBoxWindow(), PORT_SOURCE_DEVICES);
-    EXPECT_EQ(fake::ui().entries, Names{"COM7"});
+    EXPECT_EQ(fake::list_box().entries, Names{"COM7"});
     EXPECT_EQ(fake::sources().calls, (std::vector<std::string>{"registry", "devices"}));
     EXPECT_EQ(fake::allocator().bases.size(), 2u);
     ExpectRegionsReleased();

@@ -56,11 +56,11 @@ TEST_F(MainDialogTest, CommandsActOnlyOnTheirWholeWparam)
         SetUp();
         const INT_PTR result = MainDialogProc(fake::DialogWindow(), WM_COMMAND, c.wparam, 0x1234);
         EXPECT_EQ(result, 0) << c.what;
-        EXPECT_EQ(fake::ui().calls, c.calls) << c.what;
+        EXPECT_EQ(fake::call_log(), c.calls) << c.what;
         EXPECT_EQ(fake::refreshes(), c.refreshes) << c.what;
-        EXPECT_EQ(fake::ui().end_dialog_results, c.end_results) << c.what;
+        EXPECT_EQ(fake::dialog_manager().end_dialog_results, c.end_results) << c.what;
         if (!c.refreshes.empty()) {
-            EXPECT_EQ(fake::ui().dlg_item_ids, std::vector<int>{IDC_PORT_LIST}) << c.what;
+            EXPECT_EQ(fake::dialog_manager().dlg_item_ids, std::vector<int>{IDC_PORT_LIST}) << c.what;
         }
     }
 }
@@ -69,12 +69,13 @@ TEST_F(MainDialogTest, InitDialogSetsTheStockIconOnTheClassAndListsNothing)
 {
     const INT_PTR result = MainDialogProc(fake::DialogWindow(), WM_INITDIALOG, 0x55, 0x400000);
     EXPECT_EQ(result, TRUE);
-    EXPECT_EQ(fake::ui().calls, (Calls{"LoadIconA", "SetClassLongA"}));
-    EXPECT_EQ(fake::ui().load_icon_instance, nullptr);
-    EXPECT_EQ(fake::ui().load_icon_name, IDI_APPLICATION);
-    EXPECT_EQ(fake::ui().set_class_window, fake::DialogWindow());
-    EXPECT_EQ(fake::ui().set_class_index, GCL_HICON);
-    EXPECT_EQ(fake::ui().set_class_value, static_cast<LONG>(reinterpret_cast<LONG_PTR>(fake::ApplicationIcon())));
+    EXPECT_EQ(fake::call_log(), (Calls{"LoadIconA", "SetClassLongA"}));
+    const fake::ClassIcon &icon = fake::class_icon();
+    EXPECT_EQ(icon.load_icon_instance, nullptr);
+    EXPECT_EQ(icon.load_icon_name, IDI_APPLICATION);
+    EXPECT_EQ(icon.set_class_window, fake::DialogWindow());
+    EXPECT_EQ(icon.set_class_index, GCL_HICON);
+    EXPECT_EQ(icon.set_class_value, static_cast<LONG>(reinterpret_cast<LONG_PTR>(fake::ApplicationIcon())));
     EXPECT_TRUE(fake::refreshes().empty());
 }
 
@@ -86,7 +87,7 @@ TEST_F(MainDialogTest, EveryOtherMessageIsLeftToTheDialogManager)
     for (UINT message : messages) {
         SetUp();
         EXPECT_EQ(MainDialogProc(fake::DialogWindow(), message, IDCANCEL, 0), FALSE) << message;
-        EXPECT_TRUE(fake::ui().calls.empty()) << message;
+        EXPECT_TRUE(fake::call_log().empty()) << message;
     }
 }
 
@@ -96,37 +97,38 @@ protected:
     void RunAppEntry()
     {
         std::jmp_buf exit_jump;
-        fake::ui().exit_jump = &exit_jump;
+        fake::process().exit_jump = &exit_jump;
         if (setjmp(exit_jump) == 0) {
             AppEntry();
         }
-        fake::ui().exit_jump = nullptr;
+        fake::process().exit_jump = nullptr;
     }
 };
 
 TEST_F(AppEntryTest, OpensTheDialogModallyAndEndsWithExitCodeZero)
 {
-    fake::ui().dialog_script = {{WM_COMMAND, IDC_LIST_ALL}, {WM_CLOSE, 0}, {WM_COMMAND, IDCANCEL},
-                                {WM_COMMAND, IDC_LIST_PRESENT}};
+    fake::DialogManager &dialog = fake::dialog_manager();
+    dialog.dialog_script = {{WM_COMMAND, IDC_LIST_ALL}, {WM_CLOSE, 0}, {WM_COMMAND, IDCANCEL},
+                            {WM_COMMAND, IDC_LIST_PRESENT}};
     RunAppEntry();
-    EXPECT_EQ(fake::ui().calls,
+    EXPECT_EQ(fake::call_log(),
               (Calls{"GetModuleHandleA(NULL)", "DialogBoxParamA", "LoadIconA", "SetClassLongA", "GetDlgItem",
                      "RefreshPortList", "EndDialog", "ExitProcess"}));
-    EXPECT_EQ(fake::ui().dialog_instance, fake::ModuleHandle());
-    EXPECT_EQ(fake::ui().dialog_template, MAKEINTRESOURCEA(IDD_MAIN));
-    EXPECT_EQ(fake::ui().dialog_owner, nullptr);
-    EXPECT_EQ(fake::ui().dialog_proc, &MainDialogProc);
-    EXPECT_EQ(fake::ui().dialog_param, reinterpret_cast<LPARAM>(fake::ModuleHandle()));
-    EXPECT_EQ(fake::ui().proc_results, (std::vector<INT_PTR>{TRUE, 0, 0, 0}));
-    EXPECT_EQ(fake::ui().exit_code, 0u);
+    EXPECT_EQ(dialog.dialog_instance, fake::ModuleHandle());
+    EXPECT_EQ(dialog.dialog_template, MAKEINTRESOURCEA(IDD_MAIN));
+    EXPECT_EQ(dialog.dialog_owner, nullptr);
+    EXPECT_EQ(dialog.dialog_proc, &MainDialogProc);
+    EXPECT_EQ(dialog.dialog_param, reinterpret_cast<LPARAM>(fake::ModuleHandle()));
+    EXPECT_EQ(dialog.proc_results, (std::vector<INT_PTR>{TRUE, 0, 0, 0}));
+    EXPECT_EQ(fake::process().exit_code, 0u);
 }
 
 TEST_F(AppEntryTest, ADialogThatCannotBeCreatedStillEndsWithExitCodeZero)
 {
-    fake::ui().dialog_fails = true;
+    fake::dialog_manager().dialog_fails = true;
     RunAppEntry();
-    EXPECT_EQ(fake::ui().calls, (Calls{"GetModuleHandleA(NULL)", "DialogBoxParamA", "ExitProcess"}));
-    EXPECT_EQ(fake::ui().exit_code, 0u);
+    EXPECT_EQ(fake::call_log(), (Calls{"GetModuleHandleA(NULL)", "DialogBoxParamA", "ExitProcess"}));
+    EXPECT_EQ(fake::process().exit_code, 0u);
 }
 
 }  // namespace
