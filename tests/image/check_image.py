@@ -1,5 +1,7 @@
 """Checks a built Velbrin.exe: its headers, hardening, imports, the one dialog
 resource byte for byte, the entry point, and code that registers no SEH frame.
+A signed image (the release zip's) may carry its certificate table past the
+sections, and nothing else.
 
     /usr/bin/python3 check_image.py Velbrin.exe Velbrin.map resource.h OBJDUMP
 
@@ -91,6 +93,37 @@ def directory(pe, name):
     return pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_" + name]]
 
 
+def der_size(blob):
+    """Bytes of the DER value that starts BLOB, a SEQUENCE; None if it is not one."""
+    if len(blob) < 2 or blob[0] != 0x30:
+        return None
+    if blob[1] < 0x80:
+        return 2 + blob[1]
+    count = blob[1] & 0x7F
+    if not 1 <= count <= 4 or len(blob) < 2 + count:
+        return None
+    return 2 + count + int.from_bytes(blob[2:2 + count], "big")
+
+
+def certificate_table_problems(table):
+    """What is wrong with a certificate table that should hold one Authenticode
+    signature and nothing else: one WIN_CERTIFICATE of revision 2.0 and type
+    PKCS_SIGNED_DATA, whose length is its header and the PKCS#7 blob exactly,
+    then zero padding to 8 bytes. Data hidden after the blob fails here."""
+    if len(table) < 8:
+        return f"{len(table)} bytes, less than a WIN_CERTIFICATE header"
+    length, revision, kind = struct.unpack_from("<IHH", table)
+    if (revision, kind) != (0x0200, 0x0002):
+        return f"revision {revision:#06x} and type {kind:#06x}, want 0x0200 and 0x0002 (PKCS_SIGNED_DATA)"
+    blob = der_size(table[8:length])
+    if blob is None or 8 + blob != length:
+        return f"WIN_CERTIFICATE of {length} bytes around a PKCS#7 blob of {blob} bytes"
+    padded = length + (-length % 8)
+    if len(table) != padded or any(table[length:]):
+        return f"{len(table)} bytes for a WIN_CERTIFICATE of {length} bytes (padded {padded})"
+    return ""
+
+
 def main():
     if len(sys.argv) != 5:
         sys.exit(__doc__)
@@ -101,8 +134,15 @@ def main():
         sys.exit(f"FAIL {exe} is not a readable PE image (build its preset first?): {e}")
     fh, oh = pe.FILE_HEADER, pe.OPTIONAL_HEADER
     size = len(pe.__data__)
+    # pefile's overlay leaves out the certificate table: it starts where the
+    # image proper ends.
+    overlay = pe.get_overlay_data_start_offset()
+    image_end = size if overlay is None else overlay
+    security = directory(pe, "SECURITY")
+    signed = security.VirtualAddress != 0 or security.Size != 0
 
-    fact(f"size at most {MAX_SIZE} bytes", size <= MAX_SIZE, f"{size} bytes")
+    fact(f"size at most {MAX_SIZE} bytes", image_end <= MAX_SIZE,
+         f"{image_end} bytes" + (" before the certificate table" if signed else ""))
     fact("machine i386", fh.Machine == pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"], hex(fh.Machine))
     fact("PE32", oh.Magic == pefile.OPTIONAL_HEADER_MAGIC_PE, hex(oh.Magic))
     fact("GUI subsystem", oh.Subsystem == pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"], oh.Subsystem)
@@ -132,11 +172,22 @@ def main():
         d = directory(pe, entry)
         fact(f"no {name} directory", d.VirtualAddress == 0 and d.Size == 0,
              f"at {d.VirtualAddress:#x}, {d.Size} bytes")
-    overlay = pe.get_overlay_data_start_offset()
-    fact("no overlay", overlay is None, f"{size - (overlay or 0)} bytes after the sections, from {overlay}")
-    # LLD leaves the checksum zero; a checksum that is written must be right.
     checksum = pe.generate_checksum()
-    fact("checksum valid or zero", oh.CheckSum in (0, checksum), f"{oh.CheckSum:#x}, computed {checksum:#x}")
+    if not signed:
+        fact("no overlay", overlay is None, f"{size - image_end} bytes after the sections, from {overlay}")
+        # LLD leaves the checksum zero; a checksum that is written must be right.
+        fact("checksum valid or zero", oh.CheckSum in (0, checksum), f"{oh.CheckSum:#x}, computed {checksum:#x}")
+    else:
+        # The security directory holds a file offset: the table must start
+        # where the image ends and run to the end of the file.
+        fact("no overlay", security.VirtualAddress == image_end and security.VirtualAddress + security.Size == size,
+             f"the image ends at {image_end}, the file at {size}; the certificate table is at "
+             f"{security.VirtualAddress}, {security.Size} bytes")
+        table = pe.__data__[security.VirtualAddress:security.VirtualAddress + security.Size]
+        problem = certificate_table_problems(table)
+        fact("certificate table holds one signature", not problem, problem)
+        # The signer rewrites the checksum over the signed file.
+        fact("checksum valid", oh.CheckSum == checksum and checksum != 0, f"{oh.CheckSum:#x}, computed {checksum:#x}")
 
     imports = {}
     problems = []
