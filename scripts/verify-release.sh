@@ -73,6 +73,8 @@ else
     [ -n "$current" ] || no_match "Velbrin.exe is not a PE image that osslsigncode can read"
     [ "$current" = "$calculated" ] || no_match "Velbrin.exe was changed after it was signed (its digest is not the signature's)"
     subject=$(sed -n '/^Signer.s certificate:/,/Subject:/s/^[[:space:]]*Subject: *//p' <<<"$report" | head -n1)
+    # osslsigncode writes the UTF-8 bytes of a name as \xHH.
+    subject=$(printf '%b' "$subject")
     stamp=$(sed -n 's/^[[:space:]]*Timestamp time: *//p' <<<"$report" | head -n1)
     signature="signed by ${subject:-a signer with no subject}, "
     if [ -n "$stamp" ]; then signature+="timestamped $stamp"; else signature+="no timestamp"; fi
@@ -103,6 +105,7 @@ size=$(stat -c %s "$work/stripped.exe")
 built_size=$(stat -c %s "$built")
 differing=$(cmp -l "$work/stripped.exe" "$built" 2>/dev/null | wc -l || true)
 first=$(cmp "$work/stripped.exe" "$built" 2>/dev/null | sed -n 's/.* byte \([0-9]*\).*/\1/p' || true)
-what="$differing of its bytes differ, the first at offset $(printf '%#x' $((${first:-1} - 1)))"
+offset=$(printf '%#x' $((${first:-1} - 1)))
+if [ "$differing" = 1 ]; then what="1 byte differs, at offset $offset"; else what="$differing bytes differ, the first at offset $offset"; fi
 [ "$size" = "$built_size" ] || what="$what; it has $size bytes, the build $built_size"
 no_match "Velbrin.exe$([ "$signature" = unsigned ] || echo ' without its signature') is not the win32 build of $source_name: $what"

@@ -108,19 +108,24 @@ def der_size(blob):
 def certificate_table_problems(table):
     """What is wrong with a certificate table that should hold one Authenticode
     signature and nothing else: one WIN_CERTIFICATE of revision 2.0 and type
-    PKCS_SIGNED_DATA, whose length is its header and the PKCS#7 blob exactly,
-    then zero padding to 8 bytes. Data hidden after the blob fails here."""
+    PKCS_SIGNED_DATA around one PKCS#7 blob, its length either exact or
+    rounded up to 8 bytes, the table padded to 8 bytes, the padding zero.
+    Bytes hidden after the blob fail here."""
     if len(table) < 8:
         return f"{len(table)} bytes, less than a WIN_CERTIFICATE header"
     length, revision, kind = struct.unpack_from("<IHH", table)
     if (revision, kind) != (0x0200, 0x0002):
         return f"revision {revision:#06x} and type {kind:#06x}, want 0x0200 and 0x0002 (PKCS_SIGNED_DATA)"
     blob = der_size(table[8:length])
-    if blob is None or 8 + blob != length:
+    if blob is None:
+        return f"WIN_CERTIFICATE of {length} bytes that does not start with a PKCS#7 blob"
+    blob_end = 8 + blob
+    rounded = blob_end + (-blob_end % 8)
+    if length not in (blob_end, rounded):
         return f"WIN_CERTIFICATE of {length} bytes around a PKCS#7 blob of {blob} bytes"
-    padded = length + (-length % 8)
-    if len(table) != padded or any(table[length:]):
-        return f"{len(table)} bytes for a WIN_CERTIFICATE of {length} bytes (padded {padded})"
+    if len(table) != rounded or any(table[blob_end:]):
+        return (f"{len(table)} bytes after a PKCS#7 blob that ends at {blob_end}, "
+                f"want {rounded} with zero padding")
     return ""
 
 
