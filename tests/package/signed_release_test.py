@@ -180,7 +180,7 @@ def command_zip(args):
 
     sums = read(os.path.join(unpacked, "SHA256SUMS")).decode().splitlines()
     want = [f"{hashlib.sha256(read(os.path.join(unpacked, n))).hexdigest()}  {n}" for n in ("README.txt", "Velbrin.exe")]
-    check(sorted(sums) == want, "SHA256SUMS holds the sums of the signed files", f"{sums}")
+    check(sorted(sums) == sorted(want), "SHA256SUMS holds the sums of the signed files", f"{sums}, want {want}")
     readme = read(os.path.join(unpacked, "README.txt"))
     check(readme.startswith(b"\xef\xbb\xbf") and b"\n" not in readme.replace(b"\r\n", b""),
           "README.txt is UTF-8 with a byte-order mark and CRLF line ends")
