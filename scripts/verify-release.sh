@@ -27,6 +27,7 @@ zip=$1
 [ -f "$zip" ] || cannot_check "no such file: $zip"
 zip=$(cd "$(dirname "$zip")" && pwd)/$(basename "$zip")
 
+# shellcheck source=scripts/deps.sh
 source "$root/scripts/deps.sh"
 velbrin_need_packages "${VELBRIN_BUILD_PACKAGES[@]}" "${VELBRIN_RELEASE_PACKAGES[@]}" || exit 2
 
@@ -45,7 +46,7 @@ unzip -q "$zip" -d "$work/zip" || no_match "$zip does not unpack"
 exe=$work/zip/Velbrin.exe
 
 # Each other file on one line of SHA256SUMS (CRLF or LF), with its sum.
-listed=''
+listed=()
 while IFS= read -r line || [ -n "$line" ]; do
     line=${line%$'\r'}
     [ -n "$line" ] || continue
@@ -55,10 +56,10 @@ while IFS= read -r line || [ -n "$line" ]; do
     want=$(printf '%s' "${BASH_REMATCH[1]}" | tr 'A-F' 'a-f')
     got=$(sha256sum "$work/zip/$name" | cut -d' ' -f1)
     [ "$got" = "$want" ] || no_match "$name does not match its sum in SHA256SUMS (it is $got)"
-    listed="$listed $name"
+    listed+=("$name")
 done <"$work/zip/SHA256SUMS"
-[ "$(printf '%s\n' $listed | LC_ALL=C sort | paste -sd' ')" = "README.txt Velbrin.exe" ] ||
-    no_match "SHA256SUMS must list README.txt and Velbrin.exe once each; it lists:$listed"
+[ "$(printf '%s\n' "${listed[@]}" | LC_ALL=C sort | paste -sd' ')" = "README.txt Velbrin.exe" ] ||
+    no_match "SHA256SUMS must list README.txt and Velbrin.exe once each; it lists ${listed[*]:-nothing}"
 
 # The signature, if any: its digest must be the file's, or the file changed
 # after it was signed. Whether Windows trusts the certificate is for Windows

@@ -13,7 +13,7 @@ CA_CONFIG = """\
 default_ca = throwaway
 [ throwaway ]
 database = {folder}/index.txt
-new_certs_dir = {folder}/issued
+new_certs_dir = {folder}/certificates
 serial = {folder}/serial
 default_md = sha256
 policy = anything
@@ -44,7 +44,7 @@ def asn1_time(moment):
 class ThrowawayPki:
     def __init__(self, folder):
         self.folder = os.path.abspath(folder)
-        os.makedirs(os.path.join(self.folder, "issued"), exist_ok=True)
+        os.makedirs(os.path.join(self.folder, "certificates"), exist_ok=True)
         open(os.path.join(self.folder, "index.txt"), "w").close()
         with open(os.path.join(self.folder, "serial"), "w") as f:
             f.write("1000\n")
@@ -65,7 +65,7 @@ class ThrowawayPki:
     def path(self, name):
         return os.path.join(self.folder, name)
 
-    def issue(self, name, subject, usage="code signing", valid_from=None, valid_until=None):
+    def certificate(self, name, subject, usage="code signing", valid_from=None, valid_until=None):
         """Key and certificate NAME.key and NAME.pem, signed by the CA; valid
         from an hour ago for two days unless told."""
         now = datetime.now(timezone.utc)
@@ -84,7 +84,7 @@ class ThrowawayPki:
 
     def pkcs12(self, name, subject, legacy=False, **validity):
         """NAME.pfx with the key, its certificate and the CA, under the password."""
-        key, cert = self.issue(name, subject, **validity)
+        key, cert = self.certificate(name, subject, **validity)
         pfx = self.path(name + ".pfx")
         # -legacy: RC2 and 3DES, as older Windows exports.
         openssl("pkcs12", "-export", *(["-legacy"] if legacy else []), "-inkey", key, "-in", cert,

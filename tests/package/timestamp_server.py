@@ -41,7 +41,7 @@ class TimestampServer:
     def __init__(self, pki, folder, failing=False):
         self.folder = os.path.abspath(folder)
         os.makedirs(self.folder, exist_ok=True)
-        key, cert = pki.issue("tsa", "/CN=Velbrin Throwaway Test TSA", usage="timestamping")
+        key, cert = pki.certificate("tsa", "/CN=Velbrin Throwaway Test TSA", usage="timestamping")
         self.config = os.path.join(self.folder, "tsa.cnf")
         with open(self.config, "w") as f:
             f.write(TSA_CONFIG.format(folder=self.folder, cert=cert, ca=pki.ca_cert, key=key))
