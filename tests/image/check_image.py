@@ -1,9 +1,10 @@
 """Checks a built Velbrin.exe: its headers, hardening, imports, the one dialog
 resource byte for byte, the entry point, and code that registers no SEH frame.
-A signed image (the release zip's) may carry its certificate table past the
-sections, and nothing else.
+With --signed, the image is the release zip's signed copy: it must carry its
+certificate table past the sections, and nothing else. Without it, nothing
+may follow the sections: the build's own image is never signed.
 
-    /usr/bin/python3 check_image.py Velbrin.exe Velbrin.map resource.h OBJDUMP
+    /usr/bin/python3 check_image.py [--signed] Velbrin.exe Velbrin.map resource.h OBJDUMP
 
 Prints one line per fact and exits non-zero when any fails.
 """
@@ -130,9 +131,13 @@ def certificate_table_problems(table):
 
 
 def main():
-    if len(sys.argv) != 5:
+    arguments = sys.argv[1:]
+    signed = arguments[:1] == ["--signed"]
+    if signed:
+        arguments = arguments[1:]
+    if len(arguments) != 4:
         sys.exit(__doc__)
-    exe, map_path, resource_h, objdump = sys.argv[1:]
+    exe, map_path, resource_h, objdump = arguments
     try:
         pe = pefile.PE(exe)
     except (OSError, pefile.PEFormatError) as e:
@@ -144,10 +149,10 @@ def main():
     overlay = pe.get_overlay_data_start_offset()
     image_end = size if overlay is None else overlay
     security = directory(pe, "SECURITY")
-    signed = security.VirtualAddress != 0 or security.Size != 0
 
-    fact(f"size at most {MAX_SIZE} bytes", image_end <= MAX_SIZE,
-         f"{image_end} bytes" + (" before the certificate table" if signed else ""))
+    measured = image_end if signed else size
+    fact(f"size at most {MAX_SIZE} bytes", measured <= MAX_SIZE,
+         f"{measured} bytes" + (" before the certificate table" if signed else ""))
     fact("machine i386", fh.Machine == pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"], hex(fh.Machine))
     fact("PE32", oh.Magic == pefile.OPTIONAL_HEADER_MAGIC_PE, hex(oh.Magic))
     fact("GUI subsystem", oh.Subsystem == pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"], oh.Subsystem)
@@ -179,17 +184,20 @@ def main():
              f"at {d.VirtualAddress:#x}, {d.Size} bytes")
     checksum = pe.generate_checksum()
     if not signed:
+        fact("no security directory", security.VirtualAddress == 0 and security.Size == 0,
+             f"at {security.VirtualAddress:#x}, {security.Size} bytes")
         fact("no overlay", overlay is None, f"{size - image_end} bytes after the sections, from {overlay}")
         # LLD leaves the checksum zero; a checksum that is written must be right.
         fact("checksum valid or zero", oh.CheckSum in (0, checksum), f"{oh.CheckSum:#x}, computed {checksum:#x}")
     else:
         # The security directory holds a file offset: the table must start
         # where the image ends and run to the end of the file.
-        fact("no overlay", security.VirtualAddress == image_end and security.VirtualAddress + security.Size == size,
+        table_is_the_rest = security.VirtualAddress == image_end and security.VirtualAddress + security.Size == size
+        fact("no overlay", table_is_the_rest if security.Size else overlay is None,
              f"the image ends at {image_end}, the file at {size}; the certificate table is at "
              f"{security.VirtualAddress}, {security.Size} bytes")
         table = pe.__data__[security.VirtualAddress:security.VirtualAddress + security.Size]
-        problem = certificate_table_problems(table)
+        problem = certificate_table_problems(table) if security.Size else "no security directory"
         fact("certificate table holds one signature", not problem, problem)
         # The signer rewrites the checksum over the signed file.
         fact("checksum valid", oh.CheckSum == checksum and checksum != 0, f"{oh.CheckSum:#x}, computed {checksum:#x}")

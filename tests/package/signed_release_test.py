@@ -256,21 +256,28 @@ def command_image(args):
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
 
-    def image_check(path):
-        result = run([sys.executable, args.checker, path, os.path.join(args.win32_build, "Velbrin.map"),
+    def image_check(path, *options):
+        result = run([sys.executable, args.checker, *options, path, os.path.join(args.win32_build, "Velbrin.map"),
                       os.path.join(args.source, "res/resource.h"), args.objdump])
         return result.returncode, re.findall(r"^FAIL ([^:\n]*)", result.stdout, re.M), result.stdout
 
     good = os.path.join(folder, "signed.exe")
     with open(good, "wb") as f:
         f.write(signed)
+    code, failed, output = image_check(good, "--signed")
+    check(code == 0, "the image checks pass the signed Velbrin.exe (--signed)", output)
     code, failed, output = image_check(good)
-    check(code == 0, "the image checks pass the signed Velbrin.exe", output)
+    check(code != 0 and failed == ["no security directory", "no overlay"],
+          "without --signed, as for the build's own image, they fail it on its security directory and overlay",
+          output)
+    code, failed, output = image_check(os.path.join(args.win32_build, "Velbrin.exe"), "--signed")
+    check(code != 0 and failed == ["certificate table holds one signature"],
+          "with --signed, they fail the unsigned build on \"certificate table holds one signature\"", output)
     for name, (data, fact) in mutants.items():
         path = os.path.join(folder, name + ".exe")
         with open(path, "wb") as f:
             f.write(data)
-        code, failed, output = image_check(path)
+        code, failed, output = image_check(path, "--signed")
         check(code != 0 and failed == [fact], f"{name}: fails \"{fact}\" and nothing else", output)
 
 
