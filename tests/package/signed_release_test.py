@@ -267,8 +267,8 @@ def command_image(args):
     code, failed, output = image_check(good, "--signed")
     check(code == 0, "the image checks pass the signed Velbrin.exe (--signed)", output)
     code, failed, output = image_check(good)
-    check(code != 0 and failed == ["no security directory", "no overlay"],
-          "without --signed, as for the build's own image, they fail it on its security directory and overlay",
+    check(code != 0 and failed == ["size at most 6144 bytes", "no security directory", "no overlay"],
+          "without --signed, as for the build's own image, they fail it on its size, security directory and overlay",
           output)
     code, failed, output = image_check(os.path.join(args.win32_build, "Velbrin.exe"), "--signed")
     check(code != 0 and failed == ["certificate table holds one signature"],
