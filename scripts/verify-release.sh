@@ -43,6 +43,10 @@ held=$(printf '%s\n' "$names" | LC_ALL=C sort | paste -sd' ')
 [ "$held" = "README.txt SHA256SUMS Velbrin.exe" ] ||
     no_match "the zip holds $held; a release holds README.txt, SHA256SUMS and Velbrin.exe"
 unzip -q "$zip" -d "$work/zip" || no_match "$zip does not unpack"
+# A link could point at the build's own Velbrin.exe and so "match".
+for name in README.txt SHA256SUMS Velbrin.exe; do
+    [ -f "$work/zip/$name" ] && [ ! -L "$work/zip/$name" ] || no_match "the zip's $name is not a plain file"
+done
 exe=$work/zip/Velbrin.exe
 
 # Each other file on one line of SHA256SUMS (CRLF or LF), with its sum.

@@ -355,10 +355,15 @@ def command_inputs(args):
             check(pki.password not in output, f"{name}: the password is not in the output")
 
 
-def make_zip(path, files):
+def make_zip(path, files, links=()):
+    """A zip of FILES (name: bytes); the names in LINKS are symbolic links
+    whose target is their data."""
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
         for name, data in files.items():
-            z.writestr(name, data)
+            entry = zipfile.ZipInfo(name)
+            entry.create_system = 3  # Unix, so that unzip reads the mode
+            entry.external_attr = (0o120777 if name in links else 0o100644) << 16
+            z.writestr(entry, data)
 
 
 def sums_of(files):
@@ -402,6 +407,9 @@ def command_verify(args):
     extra = contents(unsigned_zip)
     extra["Velbrin.dll"] = b"MZ"
     make_zip(os.path.join(args.work, "extra-file.zip"), extra)
+    linked = contents(unsigned_zip)
+    linked["Velbrin.exe"] = os.path.join(args.win32_build, "Velbrin.exe").encode()
+    make_zip(os.path.join(args.work, "linked-exe.zip"), linked, links={"Velbrin.exe"})
     not_a_zip = os.path.join(args.work, "README.txt")
     with open(not_a_zip, "wb") as f:
         f.write(contents(unsigned_zip)["README.txt"])
@@ -417,6 +425,8 @@ def command_verify(args):
          r"^NO MATCH: Velbrin\.exe was changed after it was signed"),
         ("a wrong sum", os.path.join(args.work, "wrong-sum.zip"), 1,
          r"^NO MATCH: Velbrin\.exe does not match its sum in SHA256SUMS"),
+        ("Velbrin.exe a link to the build's", os.path.join(args.work, "linked-exe.zip"), 1,
+         r"^NO MATCH: the zip's Velbrin\.exe is not a plain file$"),
         ("a file that is not a zip", not_a_zip, 1, r"^NO MATCH: .*README\.txt is not a zip archive$"),
         ("a zip with another file", os.path.join(args.work, "extra-file.zip"), 1,
          r"^NO MATCH: the zip holds README\.txt SHA256SUMS Velbrin\.dll Velbrin\.exe;"),
