@@ -81,6 +81,43 @@ une fois le certificat expiré.")
 The signature carries no timestamp: Windows no longer holds it valid once
 the certificate has expired.")
     endif()
+    # And which commit it was built from, so that anyone can check it out,
+    # build it and compare (scripts/verify-release.sh).
+    set(commit "")
+    find_program(git git NO_CACHE)
+    if(git)
+        execute_process(COMMAND ${git} -C ${CPACK_VELBRIN_SOURCE_DIR} rev-parse --verify HEAD
+                        OUTPUT_VARIABLE commit ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+        execute_process(COMMAND ${git} -C ${CPACK_VELBRIN_SOURCE_DIR} status --porcelain --untracked-files=no
+                        OUTPUT_VARIABLE changes ERROR_QUIET)
+    endif()
+    if(NOT commit MATCHES "^[0-9a-f]+$")
+        set(VELBRIN_SOURCE_FR "Ce paquet a été construit depuis une source hors de git : aucun commit
+ne dit de quelle source il vient.")
+        set(VELBRIN_SOURCE_EN "This package was built from a source tree outside git: no commit says
+which source it comes from.")
+    else()
+        set(VELBRIN_SOURCE_FR "Ce paquet a été construit depuis le commit de Velbrin
+
+    ${commit}
+
+Velbrin.exe se reconstruit à l'identique : quiconque a la source peut
+prendre ce commit, le construire et comparer, signature ôtée
+(scripts/verify-release.sh).")
+        set(VELBRIN_SOURCE_EN "This package was built from Velbrin's commit
+
+    ${commit}
+
+Velbrin.exe is rebuilt byte for byte: anyone with the source can take
+that commit, build it and compare, the signature removed
+(scripts/verify-release.sh).")
+        if(changes)
+            string(APPEND VELBRIN_SOURCE_FR "\n\nLa source avait des changements non validés : ce commit seul ne
+le reconstruit peut-être pas.")
+            string(APPEND VELBRIN_SOURCE_EN "\n\nThe source had uncommitted changes: that commit alone may not
+rebuild it.")
+        endif()
+    endif()
     file(READ "${CPACK_VELBRIN_README}" readme)
     string(CONFIGURE "${readme}" readme @ONLY)
     string(REPLACE "\r\n" "\n" readme "${readme}")

@@ -45,7 +45,7 @@ held=$(printf '%s\n' "$names" | LC_ALL=C sort | paste -sd' ')
 unzip -q "$zip" -d "$work/zip" || no_match "$zip does not unpack"
 # A link could point at the build's own Velbrin.exe and so "match".
 for name in README.txt SHA256SUMS Velbrin.exe; do
-    [ -f "$work/zip/$name" ] && [ ! -L "$work/zip/$name" ] || no_match "the zip's $name is not a plain file"
+    if [ -L "$work/zip/$name" ] || [ ! -f "$work/zip/$name" ]; then no_match "the zip's $name is not a plain file"; fi
 done
 exe=$work/zip/Velbrin.exe
 
@@ -87,9 +87,15 @@ else
         no_match "the signature of Velbrin.exe cannot be removed"
 fi
 
+# The commit that the zip's README.txt names, if any, against the clone's.
+named=$(sed -n 's/^ *\([0-9a-f]\{40\}\)\r\{0,1\}$/\1/p' "$work/zip/README.txt" | head -n1)
+note=''
+
 # The build of this clone; with nothing changed, nothing is rebuilt.
 if commit=$(git -C "$root" rev-parse --short=12 HEAD 2>/dev/null); then
     source_name="commit $commit"
+    [ -z "$named" ] || [ "$named" = "$(git -C "$root" rev-parse HEAD)" ] ||
+        note="; the zip names commit $named"
     [ -z "$(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null)" ] ||
         source_name="$source_name with uncommitted changes"
 else
@@ -103,7 +109,7 @@ fi
 built=$root/build/win32/Velbrin.exe
 
 if cmp -s "$work/stripped.exe" "$built"; then
-    echo "MATCH: Velbrin.exe is the win32 build of $source_name, byte for byte; $signature"
+    echo "MATCH: Velbrin.exe is the win32 build of $source_name, byte for byte; $signature$note"
     exit 0
 fi
 size=$(stat -c %s "$work/stripped.exe")
@@ -113,4 +119,4 @@ first=$(cmp "$work/stripped.exe" "$built" 2>/dev/null | sed -n 's/.* byte \([0-9
 offset=$(printf '%#x' $((${first:-1} - 1)))
 if [ "$differing" = 1 ]; then what="1 byte differs, at offset $offset"; else what="$differing bytes differ, the first at offset $offset"; fi
 [ "$size" = "$built_size" ] || what="$what; it has $size bytes, the build $built_size"
-no_match "Velbrin.exe$([ "$signature" = unsigned ] || echo ' without its signature') is not the win32 build of $source_name: $what"
+no_match "Velbrin.exe$([ "$signature" = unsigned ] || echo ' without its signature') is not the win32 build of $source_name: $what$note${note:+ (git checkout ${named:0:12}, then run this again)}"

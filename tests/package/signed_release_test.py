@@ -190,6 +190,10 @@ def command_zip(args):
                    subject_line, "La signature est horodatée", "The signature carries a timestamp"):
         check(phrase in readme, f"README.txt says: {phrase}")
 
+    head = run(["git", "-C", args.source, "rev-parse", "HEAD"])
+    named = head.stdout.strip() if head.returncode == 0 else "une source hors de git"
+    check(named in readme, f"README.txt names the source: {named}")
+
     # The password: read by the tools from its file, and nowhere else.
     password = pki.password.encode()
     command_lines = read(argv_log).decode() if os.path.exists(argv_log) else ""
@@ -407,6 +411,20 @@ def command_verify(args):
     extra = contents(unsigned_zip)
     extra["Velbrin.dll"] = b"MZ"
     make_zip(os.path.join(args.work, "extra-file.zip"), extra)
+    def other_commit(zip_path, name, change_byte):
+        files = contents(zip_path)
+        files["README.txt"] = re.sub(rb"(?m)^( +)[0-9a-f]{40}(\r)$", rb"\1" + b"a" * 40 + rb"\2", files["README.txt"])
+        if files["README.txt"] == contents(zip_path)["README.txt"]:
+            raise Failure("README.txt of the unsigned zip names no commit")
+        if change_byte:
+            exe = bytearray(files["Velbrin.exe"])
+            exe[0x420] ^= 0xFF
+            files["Velbrin.exe"] = bytes(exe)
+        files["SHA256SUMS"] = sums_of(files)
+        path = os.path.join(args.work, name)
+        make_zip(path, files)
+        return path
+
     linked = contents(unsigned_zip)
     linked["Velbrin.exe"] = os.path.join(args.win32_build, "Velbrin.exe").encode()
     make_zip(os.path.join(args.work, "linked-exe.zip"), linked, links={"Velbrin.exe"})
@@ -423,6 +441,11 @@ def command_verify(args):
          r"^NO MATCH: Velbrin\.exe is not the win32 build of .*: 1 byte differs, at offset 0x420$"),
         ("one byte changed in the signed exe, sums remade", one_byte_changed(signed_zip, "changed-signed.zip"), 1,
          r"^NO MATCH: Velbrin\.exe was changed after it was signed"),
+        ("the README naming another commit", other_commit(unsigned_zip, "other-commit.zip", False), 0,
+         r"^MATCH: .*; unsigned; the zip names commit a{40}$"),
+        ("another commit named and one byte changed", other_commit(unsigned_zip, "other-changed.zip", True), 1,
+         r"^NO MATCH: .*: 1 byte differs, at offset 0x420; the zip names commit a{40} \(git checkout a{12}, "
+         r"then run this again\)$"),
         ("a wrong sum", os.path.join(args.work, "wrong-sum.zip"), 1,
          r"^NO MATCH: Velbrin\.exe does not match its sum in SHA256SUMS"),
         ("Velbrin.exe a link to the build's", os.path.join(args.work, "linked-exe.zip"), 1,
