@@ -1,21 +1,41 @@
-# The release package (cpack --preset win32): the program as built, a short
-# text for its users with Windows line ends, and the SHA-256 sums of both.
-file(READ ${CMAKE_SOURCE_DIR}/docs/windows-readme.txt readme)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/windows-readme.txt)
-string(REPLACE "\n" "\r\n" readme "${readme}")
-file(WRITE ${CMAKE_BINARY_DIR}/package/README.txt "${readme}")
-set(sums ${CMAKE_BINARY_DIR}/package/SHA256SUMS)
-add_custom_command(OUTPUT ${sums}
-    COMMAND ${CMAKE_COMMAND} "-DFILES=$<TARGET_FILE:Velbrin>;${CMAKE_BINARY_DIR}/package/README.txt"
-            -DOUTPUT=${sums} -P ${CMAKE_SOURCE_DIR}/cmake/sha256sums.cmake
-    DEPENDS Velbrin ${CMAKE_BINARY_DIR}/package/README.txt ${CMAKE_SOURCE_DIR}/cmake/sha256sums.cmake
-    COMMENT "Writing SHA256SUMS"
-    VERBATIM)
-add_custom_target(package_sums ALL DEPENDS ${sums})
-install(TARGETS Velbrin RUNTIME DESTINATION .)
-install(FILES ${CMAKE_BINARY_DIR}/package/README.txt ${sums} DESTINATION .)
+# The release zip (cpack --preset win32): Velbrin.exe, a README.txt for its
+# users and SHA256SUMS. CPack runs release_package_files.cmake to lay them
+# out when it packs, so the build itself writes none of them and a build with
+# nothing changed runs no step. With a certificate named here, the zip's copy
+# of Velbrin.exe is signed; build/win32/Velbrin.exe stays the unsigned build.
+#
+# Only the paths are kept (in the cache and CPackConfig.cmake): the password
+# stays in its file, which osslsigncode and openssl read themselves.
+set(VELBRIN_SIGN_PKCS12 "" CACHE FILEPATH
+    "The releaser's certificate and key (.pfx or .p12) that sign the zip's Velbrin.exe; empty: unsigned")
+set(VELBRIN_SIGN_PASSWORD_FILE "" CACHE FILEPATH
+    "The file holding the password of VELBRIN_SIGN_PKCS12 (read by the signing tools only)")
+set(VELBRIN_SIGN_TIMESTAMP_URL "" CACHE STRING
+    "RFC 3161 timestamp server for the signature; empty: no timestamp")
+if(VELBRIN_SIGN_PKCS12 OR VELBRIN_SIGN_PASSWORD_FILE OR VELBRIN_SIGN_TIMESTAMP_URL)
+    set(timestamped "")
+    if(VELBRIN_SIGN_TIMESTAMP_URL)
+        set(timestamped ", timestamped by ${VELBRIN_SIGN_TIMESTAMP_URL}")
+    endif()
+    message(STATUS "Release zip: Velbrin.exe signed with ${VELBRIN_SIGN_PKCS12}${timestamped}")
+else()
+    message(STATUS "Release zip: Velbrin.exe unsigned (no VELBRIN_SIGN_PKCS12)")
+endif()
+
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME Velbrin)
 set(CPACK_PACKAGE_FILE_NAME Velbrin-${PROJECT_VERSION}-win32)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+# No install rules: the script below stages the files, so CPack signs and
+# sums them before it zips anything, and a failure leaves nothing to zip.
+set(CPACK_INSTALL_CMAKE_PROJECTS "")
+set(CPACK_INSTALL_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/release_package_files.cmake)
+set(CPACK_VELBRIN_CMAKE_COMMAND ${CMAKE_COMMAND})
+set(CPACK_VELBRIN_BUILD_DIR ${CMAKE_BINARY_DIR})
+set(CPACK_VELBRIN_PROGRAM ${CMAKE_BINARY_DIR}/Velbrin.exe)
+set(CPACK_VELBRIN_README ${CMAKE_SOURCE_DIR}/docs/windows-readme.txt)
+set(CPACK_VELBRIN_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+set(CPACK_VELBRIN_SIGN_PKCS12 "${VELBRIN_SIGN_PKCS12}")
+set(CPACK_VELBRIN_SIGN_PASSWORD_FILE "${VELBRIN_SIGN_PASSWORD_FILE}")
+set(CPACK_VELBRIN_SIGN_TIMESTAMP_URL "${VELBRIN_SIGN_TIMESTAMP_URL}")
 include(CPack)

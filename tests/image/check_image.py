@@ -1,7 +1,10 @@
 """Checks a built Velbrin.exe: its headers, hardening, imports, the one dialog
 resource byte for byte, the entry point, and code that registers no SEH frame.
+With --signed, the image is the release zip's signed copy: it must carry its
+certificate table past the sections, and nothing else. Without it, nothing
+may follow the sections: the build's own image is never signed.
 
-    /usr/bin/python3 check_image.py Velbrin.exe Velbrin.map resource.h OBJDUMP
+    /usr/bin/python3 check_image.py [--signed] Velbrin.exe Velbrin.map resource.h OBJDUMP
 
 Prints one line per fact and exits non-zero when any fails.
 """
@@ -91,18 +94,65 @@ def directory(pe, name):
     return pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_" + name]]
 
 
+def der_size(blob):
+    """Bytes of the DER value that starts BLOB, a SEQUENCE; None if it is not one."""
+    if len(blob) < 2 or blob[0] != 0x30:
+        return None
+    if blob[1] < 0x80:
+        return 2 + blob[1]
+    count = blob[1] & 0x7F
+    if not 1 <= count <= 4 or len(blob) < 2 + count:
+        return None
+    return 2 + count + int.from_bytes(blob[2:2 + count], "big")
+
+
+def certificate_table_problems(table):
+    """What is wrong with a certificate table that should hold one Authenticode
+    signature and nothing else: one WIN_CERTIFICATE of revision 2.0 and type
+    PKCS_SIGNED_DATA around one PKCS#7 blob, its length either exact or
+    rounded up to 8 bytes, the table padded to 8 bytes, the padding zero.
+    Bytes hidden after the blob fail here."""
+    if len(table) < 8:
+        return f"{len(table)} bytes, less than a WIN_CERTIFICATE header"
+    length, revision, kind = struct.unpack_from("<IHH", table)
+    if (revision, kind) != (0x0200, 0x0002):
+        return f"revision {revision:#06x} and type {kind:#06x}, want 0x0200 and 0x0002 (PKCS_SIGNED_DATA)"
+    blob = der_size(table[8:length])
+    if blob is None:
+        return f"WIN_CERTIFICATE of {length} bytes that does not start with a PKCS#7 blob"
+    blob_end = 8 + blob
+    rounded = blob_end + (-blob_end % 8)
+    if length not in (blob_end, rounded):
+        return f"WIN_CERTIFICATE of {length} bytes around a PKCS#7 blob of {blob} bytes"
+    if len(table) != rounded or any(table[blob_end:]):
+        return (f"{len(table)} bytes after a PKCS#7 blob that ends at {blob_end}, "
+                f"want {rounded} with zero padding")
+    return ""
+
+
 def main():
-    if len(sys.argv) != 5:
+    arguments = sys.argv[1:]
+    signed = arguments[:1] == ["--signed"]
+    if signed:
+        arguments = arguments[1:]
+    if len(arguments) != 4:
         sys.exit(__doc__)
-    exe, map_path, resource_h, objdump = sys.argv[1:]
+    exe, map_path, resource_h, objdump = arguments
     try:
         pe = pefile.PE(exe)
     except (OSError, pefile.PEFormatError) as e:
         sys.exit(f"FAIL {exe} is not a readable PE image (build its preset first?): {e}")
     fh, oh = pe.FILE_HEADER, pe.OPTIONAL_HEADER
     size = len(pe.__data__)
+    # pefile's overlay leaves out the certificate table: it starts where the
+    # image proper ends.
+    overlay = pe.get_overlay_data_start_offset()
+    image_end = size if overlay is None else overlay
+    security = directory(pe, "SECURITY")
 
-    fact(f"size at most {MAX_SIZE} bytes", size <= MAX_SIZE, f"{size} bytes")
+    measured = image_end if signed else size
+    fact(f"size at most {MAX_SIZE} bytes", measured <= MAX_SIZE,
+         f"{measured} bytes" + (" before the certificate table" if signed else ""))
     fact("machine i386", fh.Machine == pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"], hex(fh.Machine))
     fact("PE32", oh.Magic == pefile.OPTIONAL_HEADER_MAGIC_PE, hex(oh.Magic))
     fact("GUI subsystem", oh.Subsystem == pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"], oh.Subsystem)
@@ -132,11 +182,25 @@ def main():
         d = directory(pe, entry)
         fact(f"no {name} directory", d.VirtualAddress == 0 and d.Size == 0,
              f"at {d.VirtualAddress:#x}, {d.Size} bytes")
-    overlay = pe.get_overlay_data_start_offset()
-    fact("no overlay", overlay is None, f"{size - (overlay or 0)} bytes after the sections, from {overlay}")
-    # LLD leaves the checksum zero; a checksum that is written must be right.
     checksum = pe.generate_checksum()
-    fact("checksum valid or zero", oh.CheckSum in (0, checksum), f"{oh.CheckSum:#x}, computed {checksum:#x}")
+    if not signed:
+        fact("no security directory", security.VirtualAddress == 0 and security.Size == 0,
+             f"at {security.VirtualAddress:#x}, {security.Size} bytes")
+        fact("no overlay", overlay is None, f"{size - image_end} bytes after the sections, from {overlay}")
+        # LLD leaves the checksum zero; a checksum that is written must be right.
+        fact("checksum valid or zero", oh.CheckSum in (0, checksum), f"{oh.CheckSum:#x}, computed {checksum:#x}")
+    else:
+        # The security directory holds a file offset: the table must start
+        # where the image ends and run to the end of the file.
+        table_is_the_rest = security.VirtualAddress == image_end and security.VirtualAddress + security.Size == size
+        fact("no overlay", table_is_the_rest if security.Size else overlay is None,
+             f"the image ends at {image_end}, the file at {size}; the certificate table is at "
+             f"{security.VirtualAddress}, {security.Size} bytes")
+        table = pe.__data__[security.VirtualAddress:security.VirtualAddress + security.Size]
+        problem = certificate_table_problems(table) if security.Size else "no security directory"
+        fact("certificate table holds one signature", not problem, problem)
+        # The signer rewrites the checksum over the signed file.
+        fact("checksum valid", oh.CheckSum == checksum and checksum != 0, f"{oh.CheckSum:#x}, computed {checksum:#x}")
 
     imports = {}
     problems = []
