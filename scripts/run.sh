@@ -7,105 +7,127 @@
 # the end-to-end tests' one, tests/e2e/wine_session.sh.
 #
 # Ctrl-C ends it at any moment with 130 (TERM with 143), and ends all it
-# started: the build's compilers die of SIGINT themselves; the Wine steps,
-# whose processes outlive it, run in the background, so that the trap runs
-# at once and stops the session.
+# started. The build's compilers die of SIGINT themselves. After the build,
+# every command that is no builtin runs in the background and is waited
+# for: a trapped signal cuts wait short, where bash would run the trap only
+# once a foreground command had ended (Wine's processes outlive SIGINT), and
+# would drop the SIGINT altogether if that command ended normally as it came.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-cd "$root"
-. scripts/deps.sh
-velbrin_need_packages "${VELBRIN_BUILD_PACKAGES[@]}" "${VELBRIN_WINE_PACKAGES[@]}"
-
 session=(sh "$root/tests/e2e/wine_session.sh")
 state="$root/build/run-session"
 prefix="$root/build/wine-prefix"
 program="$root/build/win32/Velbrin.exe"
 driver="$root/build/win32/tests/e2e/velbrin_e2e.exe"
-log=
-
-# The steps in the background, from the job table, which also holds one
-# whose pid was not yet written down. The session's start ends what it
-# started when told to, and is given 1.5 s; the other steps (a Wine process,
-# import) are killed, and the session's stop ends the rest.
-step_is_start=
-# shellcheck disable=SC2086  # one pid a word
-end_steps() {
-    local pids i
-    pids=$(jobs -pr)
-    [ -n "$pids" ] || return 0
-    if [ -n "$step_is_start" ]; then
-        kill -TERM $pids 2>/dev/null || true
-        for ((i = 0; i < 30; i++)); do
-            kill -0 $pids 2>/dev/null || break
-            sleep 0.05
-        done
-    fi
-    kill -KILL $pids 2>/dev/null || true
-    wait $pids 2>/dev/null || true
-}
-cleanup() {
-    end_steps
-    "${session[@]}" stop "$state" >/dev/null 2>&1 || true
-    [ -z "$log" ] || rm -f "$log"
-}
-interrupted() {
-    trap '' INT TERM HUP
-    echo "interrupted" >&2
-    exit "$1"  # through cleanup
-}
-trap cleanup EXIT
-trap 'interrupted 129' HUP
-trap 'interrupted 130' INT
-trap 'interrupted 143' TERM
-
-# In the foreground: Ctrl-C ends make and the compilers, and the trap runs
-# once they have gone.
-cmake --preset win32 >/dev/null
-cmake --build --preset win32
 
 # Runs "$@" in the background and waits: a trapped signal cuts wait short.
 step() {
     "$@" &
     local status=0
     wait $! || status=$?
-    step_is_start=
+    starting=
     return "$status"
 }
+pause() {
+    step sleep "$1"
+}
+# The session's start, while it runs: told to, it ends what it started.
+starting=
 start_session() {
-    step_is_start=1
+    starting=1
     step "${session[@]}" start "$@" "$state" win32 "$prefix" "$driver" "$program"
 }
+# Sets line to the first line of the driver's output that starts with $1,
+# without the CR of Wine's line ends.
+find_line() {
+    while IFS= read -r line; do
+        line=${line%$'\r'}
+        [[ $line != "$1"* ]] || return 0
+    done <"$state/show.log"
+    return 1
+}
 
-if [ -n "${DISPLAY:-}" ]; then
-    start_session --display "$DISPLAY"
-    status=0
-    step "${session[@]}" run "$state" wine "$program" || status=$?
-    exit "$status"
-fi
+# Interrupted, the Wine server is given 1 s to save the registry and end.
+stop_options=()
+# The steps come from the job table, which also holds one whose pid was not
+# yet written down. A start is given 1.5 s to end; the session's stop then
+# ends the Wine processes, and what is left (import, sleep) is killed.
+# shellcheck disable=SC2086  # one pid a word
+cleanup() {
+    local pids i
+    pids=$(jobs -pr)
+    if [ -n "$starting" ] && [ -n "$pids" ]; then
+        kill -TERM $pids 2>/dev/null || true
+        for ((i = 0; i < 30; i++)); do
+            kill -0 $pids 2>/dev/null || break
+            sleep 0.05
+        done
+    fi
+    "${session[@]}" stop "${stop_options[@]}" "$state" >/dev/null 2>&1 || true
+    pids=$(jobs -pr)
+    if [ -n "$pids" ]; then
+        kill -KILL $pids 2>/dev/null || true
+        wait $pids 2>/dev/null || true
+    fi
+}
+interrupted() {
+    trap '' INT TERM HUP
+    stop_options=(--now)
+    echo "interrupted" >&2
+    exit "$1"  # through cleanup
+}
 
-start_session
-# In a Wine desktop window, which draws the dialog's frame and caption
-# itself (there is no window manager here). The driver starts the program,
-# clicks "Tous COM" and prints the dialog's frame.
-log=$(mktemp)
-"${session[@]}" run "$state" wine explorer /desktop=Velbrin,640x480 "$driver" show "$program" >"$log" 2>&1 &
-shown_pid=$!
-for _ in $(seq 300); do
-    grep -q '^frame ' "$log" && break
-    kill -0 "$shown_pid" 2>/dev/null || break
-    sleep 0.1
-done
-if ! grep -q '^frame ' "$log"; then
-    echo "the dialog did not show:" >&2
-    cat "$log" >&2
-    exit 1
-fi
-grep '^shown' "$log"
-read -r _ x y w h < <(grep '^frame ' "$log" | tr -d '\r')
-sleep 1  # let the last paint reach the X server
-screenshot="$root/build/screenshot.png"
-margin=12
-step "${session[@]}" run "$state" import -window root \
-    -crop "$((w + 2 * margin))x$((h + 2 * margin))+$((x - margin))+$((y - margin))" +repage "$screenshot"
-echo "$screenshot"
+# With the whole script in functions, bash has parsed all of it before it
+# runs any: a trap that runs while bash parses a line can fail on parsing.
+main() {
+    cd "$root"
+    . scripts/deps.sh
+    velbrin_need_packages "${VELBRIN_BUILD_PACKAGES[@]}" "${VELBRIN_WINE_PACKAGES[@]}"
+
+    trap cleanup EXIT
+    trap 'interrupted 129' HUP
+    trap 'interrupted 130' INT
+    trap 'interrupted 143' TERM
+
+    # In the foreground: Ctrl-C ends make and the compilers, and the trap
+    # runs once they have gone.
+    cmake --preset win32 >/dev/null
+    cmake --build --preset win32
+
+    if [ -n "${DISPLAY:-}" ]; then
+        start_session --display "$DISPLAY"
+        local status=0
+        step "${session[@]}" run "$state" wine "$program" || status=$?
+        exit "$status"
+    fi
+
+    start_session
+    # In a Wine desktop window, which draws the dialog's frame and caption
+    # itself (there is no window manager here). The driver starts the
+    # program, clicks "Tous COM" and prints the dialog's frame. The log is
+    # emptied here: the job opens it only later.
+    : >"$state/show.log"
+    "${session[@]}" run "$state" wine explorer /desktop=Velbrin,640x480 "$driver" show "$program" \
+        >"$state/show.log" 2>&1 &
+    local shown=$! line i _ x y w h
+    for ((i = 0; i < 300; i++)); do
+        find_line 'frame ' && break
+        kill -0 "$shown" 2>/dev/null || break
+        pause 0.1
+    done
+    if ! find_line 'frame '; then
+        echo "the dialog did not show:" >&2
+        while IFS= read -r line; do echo "$line" >&2; done <"$state/show.log"
+        exit 1
+    fi
+    read -r _ x y w h <<<"$line"
+    find_line 'shown' && echo "$line"
+    pause 1  # let the last paint reach the X server
+    local screenshot="$root/build/screenshot.png" margin=12
+    step "${session[@]}" run "$state" import -window root \
+        -crop "$((w + 2 * margin))x$((h + 2 * margin))+$((x - margin))+$((y - margin))" +repage "$screenshot"
+    echo "$screenshot"
+}
+
+main "$@"

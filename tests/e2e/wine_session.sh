@@ -6,13 +6,15 @@
 #   wine_session.sh start [--display <display>] <state dir> <win32|win64> <prefix> <driver.exe> [Velbrin.exe...]
 #   wine_session.sh run     <state dir> <command...>   (inside the session)
 #   wine_session.sh restart <state dir>   (a new Wine server on the same prefix and display)
-#   wine_session.sh stop    <state dir>
+#   wine_session.sh stop [--now] <state dir>
 #
 # start opens a virtual display of its own, which has no window manager;
 # with --display the windows open on that display instead, and its window
 # manager manages them. Interrupted (INT, TERM or HUP), start ends all it
 # had started and exits with 128 + the signal's number; a prefix whose first
-# boot it cut short is made again from nothing by the next start.
+# boot it cut short is made again from nothing by the next start. stop
+# --now, for an interruption, gives the Wine server 1 s to save the
+# registry and end, and kills it then.
 #
 # Wine 8 keeps HKLM\HARDWARE\DEVICEMAP\SERIALCOMM in a volatile key that it
 # rebuilds whenever its server starts; holding a process keeps the server,
@@ -22,9 +24,13 @@ set -eu
 command=${1:?start, run, restart or stop}
 shift
 display=
+hurry=
 if [ "$command" = start ] && [ "${1:-}" = --display ]; then
     display=${2:?--display needs a display}
     shift 2
+elif [ "$command" = stop ] && [ "${1:-}" = --now ]; then
+    hurry=1
+    shift
 fi
 state=${1:?state dir}
 shift
@@ -41,19 +47,19 @@ start_time() {
     sed 's/.*) //' "/proc/$1/stat" | cut -d' ' -f20
 }
 
-# Whether that pid still is the process that started then, and has not
-# ended (as a zombie has).
+# Whether that pid still is the process that started then (or, with no
+# start time, any process), and has not ended (as a zombie has).
 still_ours() {
-    [ -n "$1" ] && [ -n "$2" ] || return 1
+    [ -n "$1" ] || return 1
     # Fields 3 (state) and 22 (start time), counted from the name's ')'.
-    fields=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1,20) || return 1
-    [ "${fields#* }" = "$2" ] && [ "${fields%% *}" != Z ]
+    fields=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1,20)
+    [ -n "$fields" ] && [ "${fields%% *}" != Z ] && [ "${2:-${fields#* }}" = "${fields#* }" ]
 }
 
 # Ends a process we started, only if that pid still is that process, and
 # waits up to 1 s for it to go before killing it outright.
 end_ours() {
-    still_ours "$1" "$2" || return 0
+    [ -n "$2" ] && still_ours "$1" "$2" || return 0
     kill "$1" 2>/dev/null || true
     i=0
     while still_ours "$1" "$2"; do
@@ -95,6 +101,7 @@ step() {
 start_holder() {
     env=$1
     rm -f "$state/holder.log"
+    # shellcheck disable=SC2153  # DRIVER comes from the session file
     wine "$DRIVER" hold >"$state/holder.log" 2>&1 &
     holder_pid=$!
     sed -i '/^HOLDER_/d' "$env"
@@ -111,12 +118,54 @@ start_holder() {
     done
 }
 
-# Every process of our prefix, the held one included; wineserver -k also
-# saves the registry.
+# Wine's processes of our prefix: a Wine executable, with our WINEPREFIX in
+# the environment it started with.
+prefix_processes() {
+    grep -lzxF "WINEPREFIX=$WINEPREFIX" /proc/[0-9]*/environ 2>/dev/null | while read -r environ; do
+        pid=${environ#/proc/}
+        pid=${pid%/environ}
+        exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
+        case ${exe##*/} in
+            wine | wine64 | wine-preloader | wine64-preloader | wineserver*) echo "$pid" ;;
+        esac
+    done
+}
+
+# Ends every process of our prefix, the held one included. wineserver -k
+# has the server end them, save the registry and exit; wineserver -w returns
+# as soon as it has. A process cut short while it started another leaves the
+# server waiting 3 s for that one before it saves and exits: in a hurry, a
+# server still up after 1 s is killed (else after 10 s). A process that was
+# starting as the server ended outlives it: those are looked up and killed
+# last.
 stop_wine() {
-    wineserver -k 2>/dev/null || true
-    wineserver -w 2>/dev/null || true
+    wineserver -k 2>/dev/null &
+    stopper=$!
+    wineserver -w 2>/dev/null &
+    waiter=$!
+    patience=200
+    [ -z "$hurry" ] || patience=20
+    i=0
+    while still_ours $waiter; do
+        i=$((i + 1))
+        if [ $i = $patience ]; then
+            wineserver -k9 2>/dev/null || true
+        elif [ $i -gt $((patience + 20)) ]; then
+            break
+        fi
+        sleep 0.05
+    done
+    # wineserver -k checks for the end only now and then.
+    kill $stopper $waiter 2>/dev/null || true
+    wait $stopper $waiter 2>/dev/null || true
     end_ours "${HOLDER_PID:-}" "${HOLDER_START:-}"
+    i=0
+    while left=$(prefix_processes) && [ -n "$left" ] && [ $i -lt 10 ]; do
+        # shellcheck disable=SC2086  # one pid a word
+        kill -KILL $left 2>/dev/null || true
+        i=$((i + 1))
+        sleep 0.05
+    done
 }
 
 # A session that is up, or what an interrupted start left.
@@ -135,6 +184,7 @@ stop_session() {
 # Ends what start has started, at once, and exits.
 abandon_start() {
     trap '' INT TERM HUP
+    hurry=1
     [ -z "$step_pid" ] || kill -KILL "$step_pid" 2>/dev/null || true
     stop_session
     echo "interrupted: the Wine session is stopped" >&2
