@@ -186,6 +186,9 @@ abandon_start() {
     trap '' INT TERM HUP
     hurry=1
     [ -z "$step_pid" ] || kill -KILL "$step_pid" 2>/dev/null || true
+    # A job started just before the signal came (Xvfb) may not be written
+    # down yet.
+    ! still_ours "${!:-}" || kill "$!" 2>/dev/null || true
     stop_session
     echo "interrupted: the Wine session is stopped" >&2
     exit "$1"
@@ -303,7 +306,7 @@ EOF
     fi
     rm -f "$WINEPREFIX/.velbrin-first-boot"
     install_fonts
-    write_settings $managed >"$state/settings.reg"
+    write_settings "$managed" >"$state/settings.reg"
     if ! step "$state/wineboot.log" wine reg import "$state/settings.reg"; then
         echo "the settings did not go in:" >&2
         cat "$state/wineboot.log" >&2

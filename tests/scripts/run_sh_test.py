@@ -142,7 +142,14 @@ class Run:
             time.sleep(0.05)
 
     def end(self):
-        """After a failure: nothing of this run stays."""
+        """After a failure or an interruption: nothing of this run stays.
+        Ctrl-C first, as the run's own terminal has no other way in."""
+        if self.status is None:
+            try:
+                self.interrupt()
+                self.finish(3)
+            except (Failed, OSError):
+                pass
         if self.status is None:
             try:
                 os.kill(self.pid, signal.SIGKILL)
@@ -161,6 +168,15 @@ class Run:
 
 def wine_process(run, name):
     return any(name in cmd.lower() for cmd in processes_marked(run.mark).values())
+
+
+def check_marked(run, names):
+    """That the mark reaches these processes, so that "nothing left" means
+    something."""
+    commands = " ".join(processes_marked(run.mark).values()).lower()
+    missing = [name for name in names if name.lower() not in commands]
+    if missing:
+        raise Failed(f"no process of {', '.join(missing)} carries the mark")
 
 
 def window_shown(display, title):
@@ -223,9 +239,10 @@ def main():
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGHUP, stop)
 
-    def ctrl_c_at(what, condition, wait_after=0.0):
+    def ctrl_c_at(what, condition, wait_after=0.0, marked=()):
         def act(run):
             run.until(lambda: condition(run), what)
+            check_marked(run, marked)
             run.pump(wait_after)
             run.interrupt()
         return act
@@ -250,13 +267,15 @@ def main():
                     trials.failures += 1
                     print(f"FAIL: {screenshot} is no PNG")
         trials.case("no display, Ctrl-C with the dialog open", None,
-                    ctrl_c_at("dialog", lambda run: "shown: [" in run.output))
+                    ctrl_c_at("dialog", lambda run: "shown: [" in run.output,
+                              marked=("Xvfb", "wineserver", "services.exe", "Velbrin.exe", "hold")))
 
         # On the user's display, the prefix there already.
         trials.case("display, Ctrl-C at the prefix's boot", display,
                     ctrl_c_at("boot", lambda run: wine_process(run, "wineboot")))
         trials.case("display, Ctrl-C with the dialog open", display,
-                    ctrl_c_at("dialog", lambda run: window_shown(display, "Velbrin")))
+                    ctrl_c_at("dialog", lambda run: window_shown(display, "Velbrin"),
+                              marked=("wineserver", "services.exe", "Velbrin.exe", "hold")))
 
         def close_dialog(run):
             run.until(lambda: window_shown(display, "Velbrin"), "dialog")
