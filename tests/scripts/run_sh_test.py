@@ -291,6 +291,7 @@ def main():
         print(f"{trials.failures} case(s) failed")
         return 1
     print("run.sh: every case passed")
+    shutil.rmtree(work, ignore_errors=True)  # a prefix and a build: 600 MB
     return 0
 
 
