@@ -3,87 +3,131 @@
 # its own under build/. With $DISPLAY set the dialog opens there and the
 # script waits until it is closed. Without a display it opens on a virtual
 # one, clicks "Tous COM", saves a screenshot to build/screenshot.png and
-# prints its path.
+# prints its path. The Wine session (display, prefix, settings, cleanup) is
+# the end-to-end tests' one, tests/e2e/wine_session.sh.
+#
+# Ctrl-C ends it at any moment with 130 (TERM with 143), and ends all it
+# started. The build's compilers die of SIGINT themselves. After the build,
+# every command that is no builtin runs in the background and is waited
+# for: a trapped signal cuts wait short, where bash would run the trap only
+# once a foreground command had ended (Wine's processes outlive SIGINT), and
+# would drop the SIGINT altogether if that command ended normally as it came.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-cd "$root"
-. scripts/deps.sh
-velbrin_need_packages "${VELBRIN_BUILD_PACKAGES[@]}" "${VELBRIN_WINE_PACKAGES[@]}"
-
-cmake --preset win32 >/dev/null
-cmake --build --preset win32
-
-export WINEPREFIX="$root/build/wine-prefix"
-export WINEDEBUG=-all
-# No Mono or Gecko install dialogs.
-export WINEDLLOVERRIDES="mscoree,mshtml="
-[ -f "$WINEPREFIX/system.reg" ] || export WINEARCH=win32
+session=(sh "$root/tests/e2e/wine_session.sh")
+state="$root/build/run-session"
+prefix="$root/build/wine-prefix"
 program="$root/build/win32/Velbrin.exe"
 driver="$root/build/win32/tests/e2e/velbrin_e2e.exe"
 
-xvfb_pid=
+# Runs "$@" in the background and waits: a trapped signal cuts wait short.
+step() {
+    "$@" &
+    local status=0
+    wait $! || status=$?
+    starting=
+    return "$status"
+}
+pause() {
+    step sleep "$1"
+}
+# The session's start, while it runs: told to, it ends what it started.
+starting=
+start_session() {
+    starting=1
+    step "${session[@]}" start "$@" "$state" win32 "$prefix" "$driver" "$program"
+}
+# Sets line to the first line of the driver's output that starts with $1,
+# without the CR of Wine's line ends.
+find_line() {
+    while IFS= read -r line; do
+        line=${line%$'\r'}
+        [[ $line != "$1"* ]] || return 0
+    done <"$state/show.log"
+    return 1
+}
+
+# Interrupted, the Wine server is given 1 s to save the registry and end.
+stop_options=()
+# The steps come from the job table, which also holds one whose pid was not
+# yet written down. A start is given 1.5 s to end; the session's stop then
+# ends the Wine processes, and what is left (import, sleep) is killed.
+# shellcheck disable=SC2086  # one pid a word
 cleanup() {
-    # Our prefix's processes, then our display.
-    wineserver -k 2>/dev/null || true
-    wineserver -w 2>/dev/null || true
-    if [ -n "$xvfb_pid" ]; then
-        kill "$xvfb_pid" 2>/dev/null || true
-        wait "$xvfb_pid" 2>/dev/null || true
+    local pids i
+    pids=$(jobs -pr)
+    if [ -n "$starting" ] && [ -n "$pids" ]; then
+        kill -TERM $pids 2>/dev/null || true
+        for ((i = 0; i < 30; i++)); do
+            kill -0 $pids 2>/dev/null || break
+            sleep 0.05
+        done
+    fi
+    "${session[@]}" stop "${stop_options[@]}" "$state" >/dev/null 2>&1 || true
+    pids=$(jobs -pr)
+    if [ -n "$pids" ]; then
+        kill -KILL $pids 2>/dev/null || true
+        wait $pids 2>/dev/null || true
     fi
 }
-trap cleanup EXIT
-# Stop at Ctrl-C, also where a command that catches it returns normally.
-trap 'echo "interrupted" >&2; exit 130' INT TERM
+interrupted() {
+    trap '' INT TERM HUP
+    stop_options=(--now)
+    echo "interrupted" >&2
+    exit "$1"  # through cleanup
+}
 
-headless=
-if [ -z "${DISPLAY:-}" ]; then
-    headless=1
-    # Xvfb picks a free display number and writes it to the fd.
-    display_file=$(mktemp)
-    Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
-    xvfb_pid=$!
-    for _ in $(seq 100); do
-        [ -s "$display_file" ] && break
-        sleep 0.1
+# With the whole script in functions, bash has parsed all of it before it
+# runs any: a trap that runs while bash parses a line can fail on parsing.
+main() {
+    cd "$root"
+    . scripts/deps.sh
+    velbrin_need_packages "${VELBRIN_BUILD_PACKAGES[@]}" "${VELBRIN_WINE_PACKAGES[@]}"
+
+    trap cleanup EXIT
+    trap 'interrupted 129' HUP
+    trap 'interrupted 130' INT
+    trap 'interrupted 143' TERM
+
+    # In the foreground: Ctrl-C ends make and the compilers, and the trap
+    # runs once they have gone.
+    cmake --preset win32 >/dev/null
+    cmake --build --preset win32
+
+    if [ -n "${DISPLAY:-}" ]; then
+        start_session --display "$DISPLAY"
+        local status=0
+        step "${session[@]}" run "$state" wine "$program" || status=$?
+        exit "$status"
+    fi
+
+    start_session
+    # In a Wine desktop window, which draws the dialog's frame and caption
+    # itself (there is no window manager here). The driver starts the
+    # program, clicks "Tous COM" and prints the dialog's frame. The log is
+    # emptied here: the job opens it only later.
+    : >"$state/show.log"
+    "${session[@]}" run "$state" wine explorer /desktop=Velbrin,640x480 "$driver" show "$program" \
+        >"$state/show.log" 2>&1 &
+    local shown=$! line i _ x y w h
+    for ((i = 0; i < 300; i++)); do
+        find_line 'frame ' && break
+        kill -0 "$shown" 2>/dev/null || break
+        pause 0.1
     done
-    if [ ! -s "$display_file" ]; then
-        echo "Xvfb did not start" >&2
+    if ! find_line 'frame '; then
+        echo "the dialog did not show:" >&2
+        while IFS= read -r line; do echo "$line" >&2; done <"$state/show.log"
         exit 1
     fi
-    export DISPLAY=":$(head -n1 "$display_file")"
-    rm -f "$display_file"
-fi
+    read -r _ x y w h <<<"$line"
+    find_line 'shown' && echo "$line"
+    pause 1  # let the last paint reach the X server
+    local screenshot="$root/build/screenshot.png" margin=12
+    step "${session[@]}" run "$state" import -window root \
+        -crop "$((w + 2 * margin))x$((h + 2 * margin))+$((x - margin))+$((y - margin))" +repage "$screenshot"
+    echo "$screenshot"
+}
 
-wineboot -u >/dev/null 2>&1
-# Debian's Wine does not find its own fonts (Tahoma for "MS Shell Dlg",
-# Marlett for the close box) unless they are in the prefix.
-cp -n /usr/share/wine/fonts/*.ttf "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
-
-if [ -z "$headless" ]; then
-    wine "$program"
-    exit 0
-fi
-
-# In a Wine desktop window, which draws the dialog's frame and caption
-# itself (there is no window manager here). The driver starts the program,
-# clicks "Tous COM" and prints the dialog's frame.
-log=$(mktemp)
-wine explorer /desktop=Velbrin,640x480 "$driver" show "$program" >"$log" 2>&1 &
-for _ in $(seq 300); do
-    grep -q '^frame ' "$log" && break
-    sleep 0.1
-done
-if ! grep -q '^frame ' "$log"; then
-    echo "the dialog did not show:" >&2
-    cat "$log" >&2
-    exit 1
-fi
-grep '^shown' "$log"
-read -r _ x y w h < <(grep '^frame ' "$log" | tr -d '\r')
-rm -f "$log"
-sleep 1  # let the last paint reach the X server
-screenshot="$root/build/screenshot.png"
-margin=12
-import -window root -crop "$((w + 2 * margin))x$((h + 2 * margin))+$((x - margin))+$((y - margin))" +repage "$screenshot"
-echo "$screenshot"
+main "$@"

@@ -6,12 +6,14 @@ cd "$(dirname "$0")/.."
 source scripts/deps.sh
 
 # Ctrl-C ends ctest before its fixtures can stop the Wine sessions; stop
-# them here: every Xvfb and Wine process that they started.
+# them here: every Xvfb and Wine process that they started, also of a
+# session still starting (a start stops its own too, when it gets the
+# SIGINT).
 interrupted() {
     trap - INT TERM
     echo "interrupted: stopping the Wine sessions" >&2
     for state in build/host/tests/e2e/session-*; do
-        [ ! -f "$state/session.env" ] || sh tests/e2e/wine_session.sh stop "$state" >/dev/null 2>&1 || true
+        [ ! -d "$state" ] || sh tests/e2e/wine_session.sh stop --now "$state" >/dev/null 2>&1 || true
     done
     exit 130
 }
@@ -25,4 +27,11 @@ cmake --preset win32-clang
 cmake --build --preset win32-clang
 cmake --preset host
 cmake --build --preset host
-ctest --preset host
+# CTest gives the counts above its time per label and the list of failures;
+# the closing line gives them again.
+log=build/host/ctest.log
+status=0
+ctest --preset host 2>&1 | tee "$log" || status=$?
+echo
+grep -E '^[0-9]+% tests passed' "$log" | tail -n 1 || echo "CTest gave no counts (exit status $status)"
+exit "$status"
