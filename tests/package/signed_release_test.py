@@ -393,16 +393,22 @@ def command_verify(args):
         with zipfile.ZipFile(zip_path) as z:
             return {n: z.read(n) for n in z.namelist()}
 
-    def one_byte_changed(zip_path, name):
-        files = contents(zip_path)
+    def flip_code_byte(files):
         exe = bytearray(files["Velbrin.exe"])
-        code_at = 0x400 + 0x20  # inside .text, the first section
-        exe[code_at] ^= 0xFF
+        exe[0x400 + 0x20] ^= 0xFF  # inside .text, the first section
         files["Velbrin.exe"] = bytes(exe)
+
+    # The zip NAME of FILES, with SHA256SUMS made to match them.
+    def zip_with_sums_remade(files, name):
         files["SHA256SUMS"] = sums_of(files)
         path = os.path.join(args.work, name)
         make_zip(path, files)
         return path
+
+    def one_byte_changed(zip_path, name):
+        files = contents(zip_path)
+        flip_code_byte(files)
+        return zip_with_sums_remade(files, name)
 
     wrong_sum = contents(unsigned_zip)
     wrong_sum["SHA256SUMS"] = wrong_sum["SHA256SUMS"].replace(
@@ -417,13 +423,8 @@ def command_verify(args):
         if files["README.txt"] == contents(zip_path)["README.txt"]:
             raise Failure("README.txt of the unsigned zip names no commit")
         if change_byte:
-            exe = bytearray(files["Velbrin.exe"])
-            exe[0x420] ^= 0xFF
-            files["Velbrin.exe"] = bytes(exe)
-        files["SHA256SUMS"] = sums_of(files)
-        path = os.path.join(args.work, name)
-        make_zip(path, files)
-        return path
+            flip_code_byte(files)
+        return zip_with_sums_remade(files, name)
 
     linked = contents(unsigned_zip)
     linked["Velbrin.exe"] = os.path.join(args.win32_build, "Velbrin.exe").encode()
