@@ -175,12 +175,12 @@ mkdir "$run/upper" "$run/work" "$run/root"
     exec setsid bash -c '
         alive() { [ "$(cut -d" " -f22 "/proc/$1/stat" 2>/dev/null)" = "$2" ]; }
         while alive $1; do sleep 0.5; done
-        if read -r pid start <"$3/unshare.pid" 2>/dev/null && alive "$pid" "$start"; then
+        if read -r pid start <"$2/unshare.pid" 2>/dev/null && alive "$pid" "$start"; then
             kill -KILL "$pid"
             while alive "$pid" "$start"; do sleep 0.1; done
         fi
-        exec bash "$4" --remove-run "$5" "$3"' \
-        watcher "$(cat "$run/owner")" "$run" "${BASH_SOURCE[0]}" "$mode" </dev/null >/dev/null 2>&1
+        exec bash "$3" --remove-run "$4" "$2"' \
+        watcher "$(cat "$run/owner")" "$run" "$here/in-debian.sh" "$mode" </dev/null >/dev/null 2>&1
 ) &
 trap 'rm -rf "$lists"; remove_tree "$run"' EXIT
 
@@ -237,20 +237,30 @@ chroot "$r" /usr/bin/env -i HOME=/root USER=root LOGNAME=root \
     TERM="${TERM:-dumb}" ${CI:+CI="$CI"} sh -c "cd $where && exec \"\$@\"" sh "$@" || status=$?
 exit "$status"
 '
-unshare "${userns[@]}" --mount --propagation private --pid --fork --kill-child \
+# In the background, so that a TERM is handled at once; a background job
+# starts with SIGINT ignored, which env puts back for COMMAND.
+env --default-signal=INT unshare "${userns[@]}" --mount --propagation private --pid --fork --kill-child \
     sh -c "$setup" setup "$run" "$pristine" "$cache/$release/archives" "$output_dir" "$@" &
 namespace=$!
 echo "$namespace $(cut -d' ' -f22 "/proc/$namespace/stat")" >"$run/unshare.pid"
 # Ctrl-C reaches the whole foreground group, COMMAND included, which ends
-# in its own way: wait for it, 60 s at most. A TERM is for this script
-# alone: the namespace goes at once, and all that runs in it with it.
+# in its own way: it is given 60 s. A TERM is for this script alone: the
+# namespace goes at once, and all that runs in it with it.
+running() {
+    local state
+    state=$(cut -d' ' -f3 "/proc/$namespace/stat" 2>/dev/null) && [ "$state" != Z ]
+}
 interrupted=
-trap 'interrupted=130; (sleep 60; kill -KILL $namespace 2>/dev/null) & ' INT
+trap 'interrupted=130' INT
 trap 'interrupted=143; kill -KILL $namespace 2>/dev/null' TERM
 status=0
-while :; do
-    wait "$namespace" && status=0 || status=$?
-    ended=$(cut -d' ' -f3 "/proc/$namespace/stat" 2>/dev/null) || break
-    [ "$ended" != Z ] || break
-done
+wait "$namespace" || status=$?
+if [ -n "$interrupted" ]; then
+    for ((i = 0; i < 600; i++)); do
+        running || break
+        sleep 0.1
+    done
+    kill -KILL "$namespace" 2>/dev/null || true
+    wait "$namespace" 2>/dev/null || true
+fi
 exit "${interrupted:-$status}"
