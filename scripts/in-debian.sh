@@ -14,9 +14,10 @@
 # version pinned here. Downloaded packages are kept beside it, so a second
 # run installs from them.
 #
-# Each run works on an overlay of the pristine root, in a mount and pid
-# namespace of its own: however the run ends (Ctrl-C and a kill included)
-# nothing stays mounted or running, and the overlay's upper layer is removed
+# Each run works on a copy of the pristine root (a copy, not an overlay: in
+# a user namespace overlayfs refuses the directory renames dpkg makes), in a
+# mount and pid namespace of its own: however the run ends (Ctrl-C and a
+# kill included) nothing stays mounted or running, and the copy is removed
 # by a watcher that outlives the run. --source DIR copies the tree (with its
 # git history and any uncommitted change) to /src in the root, where COMMAND
 # starts; --output DIR is bound read-write at /output.
@@ -24,7 +25,9 @@
 # Exits with COMMAND's status, or 125 when the root cannot be had, after one
 # line that starts "in-debian.sh: " and says why and what to do.
 set -euo pipefail
-
+# In braces, read whole before it runs: an edit of this file during a run
+# does not change that run.
+{
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # The watcher's call, once a run has ended: its folder goes, with files of
@@ -88,7 +91,9 @@ mkdir -p "$cache/runs" "$cache/$release/archives/partial"
 
 suites=("$release" "$release-updates")
 [ -z "$backports" ] || suites+=("$release-backports")
-sources=("deb $mirror ${suites[*]} main" "deb $security_mirror $release-security main")
+sources=()
+for suite in "${suites[@]}"; do sources+=("deb $mirror $suite main"); done
+sources+=("deb $security_mirror $release-security main")
 
 # The archive's package lists as they are now: the root is kept while they
 # and what goes into it are unchanged. apt-helper comes with apt.
@@ -163,7 +168,7 @@ fi
 
 run=$(mktemp -d "$cache/runs/run.XXXXXX")
 echo "$$ $(cut -d' ' -f22 /proc/$$/stat)" >"$run/owner"
-mkdir "$run/upper" "$run/work" "$run/root"
+mkdir "$run/root"
 
 # The watcher: once this script has ended, however it ended (its pid no
 # longer the process that started then), it kills the namespace's first
@@ -186,18 +191,18 @@ trap 'rm -rf "$lists"; remove_tree "$run"' EXIT
 
 # The source as its clone has it, then its working files over it.
 if [ -n "$source_dir" ]; then
-    mkdir -p "$run/upper/src"
+    mkdir -p "$run/src"
     if git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1; then
-        git clone --quiet --no-hardlinks "$source_dir" "$run/upper/src"
+        git clone --quiet --no-hardlinks "$source_dir" "$run/src"
         git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
             (cd "$source_dir" && xargs -0 -r sh -c 'for f; do [ -e "$f" ] || [ -L "$f" ] && printf "%s\0" "$f"; done' sh) |
-            tar -C "$source_dir" --null -T - -c | tar -C "$run/upper/src" -x
+            tar -C "$source_dir" --null -T - -c | tar -C "$run/src" -x
     else
-        cp -a "$source_dir/." "$run/upper/src/"
+        cp -a "$source_dir/." "$run/src/"
     fi
 fi
 
-# In the namespaces: the overlay, the kernel's file systems, a /dev of the
+# In the namespaces: the copy, the kernel's file systems, a /dev of the
 # host's character devices and a pseudo-terminal instance of its own, the
 # package cache and the output folder; then COMMAND under chroot, with the
 # plain environment of a root login. The first process waits for it, so
@@ -207,7 +212,8 @@ set -eu
 run=$1 pristine=$2 archives=$3 output=$4
 shift 4
 r=$run/root
-mount -t overlay overlay -o "lowerdir=$pristine,upperdir=$run/upper,workdir=$run/work" "$r"
+cp -a "$pristine/." "$r/"
+[ ! -d "$run/src" ] || mv "$run/src" "$r/src"
 mount -t proc proc "$r/proc"
 mount --rbind /sys "$r/sys"
 mount -t tmpfs -o mode=755,nosuid tmpfs "$r/dev"
@@ -264,3 +270,4 @@ if [ -n "$interrupted" ]; then
     wait "$namespace" 2>/dev/null || true
 fi
 exit "${interrupted:-$status}"
+}
