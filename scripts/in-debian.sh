@@ -99,7 +99,8 @@ sources+=("deb $security_mirror $release-security main")
 # and what goes into it are unchanged. apt-helper comes with apt.
 lists=$(mktemp -d "${TMPDIR:-/tmp}/velbrin-lists.XXXXXX")
 trap 'rm -rf "$lists"' EXIT
-fingerprint=("format 1" "$mode" "$packages" "${sources[@]}")
+recipe=$(printf '%s\n' "format 2" "$mode" "$packages" "${sources[@]}" | sha256sum | cut -c1-12)
+fingerprint=()
 for suite in "${suites[@]}"; do
     /usr/lib/apt/apt-helper -qq download-file "$mirror/dists/$suite/InRelease" "$lists/$suite" >/dev/null 2>&1 ||
         cannot "the archive $mirror does not serve $suite (or cannot be reached): name another with --mirror"
@@ -109,8 +110,12 @@ done
     "$lists/security" >/dev/null 2>&1 ||
     cannot "the archive $security_mirror does not serve $release-security: name another with --security-mirror"
 fingerprint+=("$(sha256sum <"$lists/security")")
-key=$(printf '%s\n' "${fingerprint[@]}" | sha256sum | cut -c1-16)
-pristine=$cache/$release/root-$key
+lists_key=$(printf '%s\n' "${fingerprint[@]}" | sha256sum | cut -c1-12)
+pristine=$cache/$release/root-$recipe-$lists_key
+# Held while a root is made or removed (exclusive) and while one is copied
+# (shared): runs of other recipes, or at the same time, share the folder.
+lock=$cache/$release/lock
+exec {lock_fd}>"$lock"
 
 # Removes what only the namespace's root may remove (as a plain user, files
 # of subordinate ids).
@@ -127,6 +132,7 @@ for run in "$cache"/runs/*; do
         remove_tree "$run"
 done
 
+flock -x "$lock_fd"
 if [ ! -d "$pristine" ]; then
     echo "in-debian.sh: making a pristine Debian $release root (mmdebstrap, $mode mode)" >&2
     include=git,ca-certificates
@@ -134,7 +140,7 @@ if [ ! -d "$pristine" ]; then
     part=$pristine.part
     remove_tree "$part"
     mkdir -p "$part"
-    log=$cache/$release/mmdebstrap.log
+    log=$cache/$release/mmdebstrap-$recipe.log
     # The packages' pins resolve against every suite; backports has priority
     # 100, so only a version pinned here comes from it.
     made=0
@@ -161,10 +167,12 @@ if [ ! -d "$pristine" ]; then
     fi
     mv "$part" "$pristine"
     # Older roots of this release are out of date now.
-    for old in "$cache/$release"/root-*; do
+    for old in "$cache/$release/root-$recipe"-*; do
         [ "$old" = "$pristine" ] || remove_tree "$old"
     done
 fi
+flock -u "$lock_fd"
+exec {lock_fd}>&-
 
 run=$(mktemp -d "$cache/runs/run.XXXXXX")
 echo "$$ $(cut -d' ' -f22 /proc/$$/stat)" >"$run/owner"
@@ -209,10 +217,10 @@ fi
 # that Ctrl-C reaches COMMAND, not an init that ignores it.
 setup='
 set -eu
-run=$1 pristine=$2 archives=$3 output=$4
-shift 4
+run=$1 pristine=$2 archives=$3 output=$4 lock=$5
+shift 5
 r=$run/root
-cp -a "$pristine/." "$r/"
+flock -s "$lock" cp -a "$pristine/." "$r/"
 [ ! -d "$run/src" ] || mv "$run/src" "$r/src"
 mount -t proc proc "$r/proc"
 mount --rbind /sys "$r/sys"
@@ -246,7 +254,7 @@ exit "$status"
 # In the background, so that a TERM is handled at once; a background job
 # starts with SIGINT ignored, which env puts back for COMMAND.
 env --default-signal=INT unshare "${userns[@]}" --mount --propagation private --pid --fork --kill-child \
-    sh -c "$setup" setup "$run" "$pristine" "$cache/$release/archives" "$output_dir" "$@" &
+    sh -c "$setup" setup "$run" "$pristine" "$cache/$release/archives" "$output_dir" "$lock" "$@" &
 namespace=$!
 echo "$namespace $(cut -d' ' -f22 "/proc/$namespace/stat")" >"$run/unshare.pid"
 # Ctrl-C reaches the whole foreground group, COMMAND included, which ends
