@@ -1,8 +1,82 @@
-# Sourced by run.sh and test.sh: installs the Debian packages named as
-# arguments when any is missing (apt-get, through sudo when not root).
-# apt's own output goes to a log; the terminal gets a line now and then.
-# The package lists at the end are read by those scripts.
+# The Debian packages of the project, and their installation.
+#
+# Sourced by run.sh, test.sh, verify-release.sh and in-debian.sh:
+# velbrin_need_packages installs the packages named as arguments when any is
+# missing (apt-get, through sudo when not root), with apt's output in a log
+# and a line on the terminal for each step. The package lists below come
+# from the one table of what each tool is in Debian.
+#
+# Run, it answers the tests' registration (CMake), which names the package
+# of each tool that a kind of test misses:
+#   bash scripts/deps.sh package-of TOOL...   one package a line
 # shellcheck shell=bash disable=SC2034
+
+# Each tool (a program on PATH, or a library or Python module the tests
+# use), the package that brings it, and who needs it: build (the Windows
+# builds), release (signing and checking the zip), test (the host build and
+# its tests), wine (everything under Wine); base is in every Debian system.
+# One row a tool.
+velbrin_tool_table='
+bash                      bash                       base
+cmake                     cmake                      build
+make                      make                       build
+c++                       g++                        build
+i686-w64-mingw32-g++      g++-mingw-w64-i686         build
+i686-w64-mingw32-objdump  binutils-mingw-w64-i686    build
+osslsigncode              osslsigncode               release
+openssl                   openssl                    release
+unzip                     unzip                      release
+GTest                     libgtest-dev               test
+GMock                     libgmock-dev               test
+benchmark                 libbenchmark-dev           test
+clang++                   clang                      test
+ld.lld                    lld                        test
+llvm-objdump              llvm                       test
+libFuzzer                 libclang-rt-dev            test
+python3                   python3                    test
+pefile                    python3-pefile             test
+wine                      wine                       wine
+wineboot                  wine                       wine
+wineserver                wine                       wine
+wine32                    wine32:i386                wine
+wine64                    wine64                     wine
+tahoma.ttf                fonts-wine                 wine
+Xvfb                      xvfb                       wine
+xdpyinfo                  x11-utils                  wine
+xwininfo                  x11-utils                  wine
+import                    imagemagick                wine
+'
+
+# The packages of the rows whose third column is one of the arguments, each
+# once, in the table's order.
+velbrin_packages_for() {
+    local tool package who seen=' '
+    while read -r tool package who; do
+        [ -n "$tool" ] || continue
+        [[ " $* " == *" $who "* && $seen != *" $package "* ]] || continue
+        seen+="$package "
+        echo "$package"
+    done <<<"$velbrin_tool_table"
+}
+
+# The package of each tool named; fails on a tool the table lacks.
+velbrin_package_of() {
+    local name tool package who found
+    for name in "$@"; do
+        found=
+        while read -r tool package who; do
+            [ "$tool" != "$name" ] || { found=$package; break; }
+        done <<<"$velbrin_tool_table"
+        [ -n "$found" ] || { echo "deps.sh: no package is known for $name" >&2; return 1; }
+        echo "$found"
+    done
+}
+
+mapfile -t VELBRIN_BUILD_PACKAGES < <(velbrin_packages_for build)
+mapfile -t VELBRIN_RELEASE_PACKAGES < <(velbrin_packages_for release)
+# The package tests sign and check zips too.
+mapfile -t VELBRIN_TEST_PACKAGES < <(velbrin_packages_for test release)
+mapfile -t VELBRIN_WINE_PACKAGES < <(velbrin_packages_for wine)
 
 # Resolved now: the callers may change directory later.
 velbrin_apt_log="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/apt-install.log"
@@ -11,7 +85,7 @@ velbrin_need_packages() {
     local missing=() pkg sudo=() why='' log=$velbrin_apt_log i386=''
     if command -v dpkg-query >/dev/null; then
         for pkg in "$@"; do
-            [[ $(dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null) == *"ok installed"* ]] || missing+=("$pkg")
+            [ "$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null)" = installed ] || missing+=("$pkg")
         done
         [ ${#missing[@]} -eq 0 ] && return 0
     else
@@ -42,47 +116,29 @@ velbrin_need_packages() {
     echo "Installing ${missing[*]} (apt's output: $log)" >&2
     # wine32 needs the i386 architecture.
     if [ -n "$i386" ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-        velbrin_apt_step "dpkg --add-architecture" dpkg --add-architecture i386 || return
+        velbrin_apt_step "adding the i386 architecture" dpkg --add-architecture i386 || return
     fi
-    velbrin_apt_step "apt-get update" apt-get update || return
+    velbrin_apt_step "updating the package lists" apt-get update || return
     # Waits for the lock rather than failing while a boot-time upgrade runs.
-    velbrin_apt_step "apt-get install" apt-get -o APT::Status-Fd=3 -o DPkg::Lock::Timeout=300 \
-        install -y "${missing[@]}" || return
+    velbrin_apt_step "downloading" apt-get -o DPkg::Lock::Timeout=300 install -y --download-only "${missing[@]}" ||
+        return
+    velbrin_apt_step "unpacking and setting up" apt-get -o DPkg::Lock::Timeout=300 install -y "${missing[@]}" ||
+        return
     echo "Installed ${missing[*]}" >&2
 }
 
-# Runs "$@" as root (with velbrin_need_packages' $sudo and $log) with all its
-# output in the log, and prints a line each time the download, or the
-# unpacking and setting up, passes another 10 % of apt's status on fd 3.
-# The redirections happen inside sudo, which closes the caller's fd 3.
+# Runs "$@" as root (with velbrin_need_packages' $sudo and $log), all its
+# output in the log, after a line saying WHAT; on failure, the end of the log.
 velbrin_apt_step() {
-    local what=$1 rc=0
+    local what=$1 rc=0 started=$SECONDS
     shift
-    # shellcheck disable=SC2016  # the inner sh expands these
-    { "${sudo[@]}" sh -c 'log=$1; shift; export DEBIAN_FRONTEND=noninteractive
-            echo "\$ $*" >>"$log"; "$@" 3>&1 >>"$log" 2>&1; echo "exit:$?"' sh "$log" "$@" ||
-            echo "exit:$?"; } |
-    {
-        local kind name pct dl=0 pm=0
-        while IFS=: read -r kind name pct _; do
-            case $kind in
-                exit) exit "$name" ;;
-                dlstatus | pmstatus) ;;
-                *) continue ;;
-            esac
-            pct=${pct%%.*}
-            case $pct in '' | *[!0-9]*) continue ;; esac
-            if [ "$kind" = dlstatus ] && [ $((pct / 10)) -gt "$dl" ]; then
-                dl=$((pct / 10))
-                echo "  downloaded $((dl * 10)) %" >&2
-            elif [ "$kind" = pmstatus ] && [ $((pct / 10)) -gt "$pm" ]; then
-                pm=$((pct / 10))
-                echo "  unpacked and set up $((pm * 10)) % ($name)" >&2
-            fi
-        done
-        exit 1  # the writer vanished without a status
-    } || rc=$?
-    [ "$rc" -eq 0 ] && return 0
+    echo "  $what..." >&2
+    echo "\$ $*" >>"$log"
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive "$@" </dev/null >>"$log" 2>&1 || rc=$?
+    if [ "$rc" -eq 0 ]; then
+        echo "  $what: done in $((SECONDS - started)) s" >&2
+        return 0
+    fi
     {
         echo "$what failed (exit $rc). The last lines of the log:"
         tail -n 20 "$log" | sed 's/^/  /'
@@ -91,10 +147,9 @@ velbrin_apt_step() {
     return "$rc"
 }
 
-VELBRIN_BUILD_PACKAGES=(cmake make g++ g++-mingw-w64-i686 binutils-mingw-w64-i686)
-# Signing the release zip and checking one (verify-release.sh); the package
-# tests use them too.
-VELBRIN_RELEASE_PACKAGES=(osslsigncode openssl unzip)
-VELBRIN_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang lld llvm libclang-rt-dev python3-pefile
-    "${VELBRIN_RELEASE_PACKAGES[@]}")
-VELBRIN_WINE_PACKAGES=(wine wine32:i386 wine64 fonts-wine xvfb x11-utils imagemagick)
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    case ${1:-} in
+        package-of) shift; velbrin_package_of "$@" ;;
+        *) echo "usage: bash scripts/deps.sh package-of TOOL..." >&2; exit 2 ;;
+    esac
+fi
