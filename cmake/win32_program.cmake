@@ -1,6 +1,14 @@
 # The Windows program: no C runtime, the process starts in AppEntry.
 enable_language(RC)
 
+# The toolchain file names compilers, not their target: in a 64-bit MSYS2
+# shell the same names build 64-bit code.
+if(NOT CMAKE_SIZEOF_VOID_P EQUAL 4)
+    math(EXPR bits "${CMAKE_SIZEOF_VOID_P} * 8")
+    message(FATAL_ERROR "Velbrin is a 32-bit x86 program, and ${CMAKE_CXX_COMPILER} makes ${bits}-bit code: "
+                        "on Windows, build in MSYS2's MINGW32 shell")
+endif()
+
 # Everything the program needs is in the four system DLLs, and without the
 # runtime the image stays a few KiB. Also used for the tests' own tiny programs.
 set(VELBRIN_NO_RUNTIME_COMPILE_OPTIONS
