@@ -12,10 +12,10 @@
 # shellcheck shell=bash disable=SC2034
 
 # Each tool (a program on PATH, or a library or Python module the tests
-# use), the package that brings it, and who needs it: build (the Windows
-# builds), release (signing and checking the zip), test (the host build and
-# its tests), wine (everything under Wine); base is in every Debian system.
-# One row a tool.
+# use), the package that brings it, and who needs it, a comma between two:
+# build (the Windows builds), release (signing and checking the zip), test
+# (the host build and its tests), wine (everything under Wine); base is in
+# every Debian system. One row a tool.
 velbrin_tool_table='
 bash                      bash                       base
 cmake                     cmake                      build
@@ -26,6 +26,8 @@ i686-w64-mingw32-objdump  binutils-mingw-w64-i686    build
 osslsigncode              osslsigncode               release
 openssl                   openssl                    release
 unzip                     unzip                      release
+git                       git                        release
+mmdebstrap                mmdebstrap                 release
 GTest                     libgtest-dev               test
 GMock                     libgmock-dev               test
 benchmark                 libbenchmark-dev           test
@@ -33,7 +35,7 @@ clang++                   clang                      test
 ld.lld                    lld                        test
 llvm-objdump              llvm                       test
 libFuzzer                 libclang-rt-dev            test
-python3                   python3                    test
+python3                   python3                    test,release
 pefile                    python3-pefile             test
 wine                      wine                       wine
 wineboot                  wine                       wine
@@ -47,15 +49,19 @@ xwininfo                  x11-utils                  wine
 import                    imagemagick                wine
 '
 
-# The packages of the rows whose third column is one of the arguments, each
-# once, in the table's order.
+# The packages of the rows needed by one of the arguments, each once, in
+# the table's order.
 velbrin_packages_for() {
-    local tool package who seen=' '
+    local tool package who wanted seen=' '
     while read -r tool package who; do
         [ -n "$tool" ] || continue
-        [[ " $* " == *" $who "* && $seen != *" $package "* ]] || continue
-        seen+="$package "
-        echo "$package"
+        [[ $seen != *" $package "* ]] || continue
+        for wanted in "$@"; do
+            [[ ,$who, == *",$wanted,"* ]] || continue
+            seen+="$package "
+            echo "$package"
+            break
+        done
     done <<<"$velbrin_tool_table"
 }
 
