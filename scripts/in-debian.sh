@@ -128,14 +128,23 @@ remove_tree() {
 for run in "$cache"/runs/*; do
     [ -d "$run" ] || continue
     owner=$(cat "$run/owner" 2>/dev/null) || owner=
-    [ -n "$owner" ] && [ "$(cut -d' ' -f22 "/proc/${owner% *}/stat" 2>/dev/null)" = "${owner#* }" ] ||
-        remove_tree "$run"
+    if [ -z "$owner" ]; then
+        # Another run's, just made, that has yet to write its owner.
+        [ -z "$(find "$run" -maxdepth 0 -mmin -1)" ] || continue
+    elif [ "$(cut -d' ' -f22 "/proc/${owner% *}/stat" 2>/dev/null)" = "${owner#* }" ]; then
+        continue
+    fi
+    remove_tree "$run"
 done
 
 flock -x "$lock_fd"
 if [ ! -d "$pristine" ]; then
     echo "in-debian.sh: making a pristine Debian $release root (mmdebstrap, $mode mode)" >&2
     include=git,ca-certificates
+    options=()
+    # A snapshot archive's lists are past their Valid-Until date for good;
+    # the option stays in the root for its own apt-get update.
+    [ "$mirror" = http://deb.debian.org/debian ] || options+=(--aptopt='Acquire::Check-Valid-Until "false"')
     for package in $packages; do include+=",$package"; done
     part=$pristine.part
     remove_tree "$part"
@@ -146,11 +155,12 @@ if [ ! -d "$pristine" ]; then
     made=0
     if [ "$mode" = root ]; then
         unshare --mount --propagation private mmdebstrap --mode=root --variant=minbase --include="$include" \
+            "${options[@]}" \
             "$release" "$part" "${sources[@]}" >"$log" 2>&1 || made=$?
     else
         # Unpacked in a namespace of ours, so the ids are ours to remove;
         # /dev comes from the host at each run.
-        mmdebstrap --mode=unshare --variant=minbase --include="$include" --format=tar \
+        mmdebstrap --mode=unshare --variant=minbase --include="$include" --format=tar "${options[@]}" \
             "$release" - "${sources[@]}" 2>"$log" |
             unshare "${userns[@]}" tar -x -C "$part" --exclude='./dev/*' || made=$?
     fi
