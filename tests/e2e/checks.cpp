@@ -17,10 +17,10 @@ std::string Format(const char *format, va_list args)
 
 }  // namespace
 
-void Expect(bool condition, const char *format, ...)
+bool Expect(bool condition, const char *format, ...)
 {
     if (condition) {
-        return;
+        return true;
     }
     ++g_failures;
     std::string line = "FAIL: ";
@@ -32,19 +32,20 @@ void Expect(bool condition, const char *format, ...)
     line += Format(format, args);
     va_end(args);
     std::printf("%s\n", line.c_str());
+    return false;
 }
 
-void ExpectList(const Names &got, const Names &want, const char *what)
+bool ExpectList(const Names &got, const Names &want, const char *what)
 {
     if (got == want) {
-        return;
+        return true;
     }
     size_t first = 0;
     while (first < got.size() && first < want.size() && got[first] == want[first]) {
         ++first;
     }
-    Expect(false, "%s: got %zu entries %s, want %zu %s; first difference at %zu", what, got.size(),
-           Join(got).c_str(), want.size(), Join(want).c_str(), first);
+    return Expect(false, "%s: got %zu entries %s, want %zu %s; first difference at %zu", what, got.size(),
+                  Join(got).c_str(), want.size(), Join(want).c_str(), first);
 }
 
 int Failures()

@@ -7,9 +7,11 @@
 
 using Names = std::vector<std::string>;
 
-// Counts a failure and prints the message (printf style) unless condition holds.
-void Expect(bool condition, const char *format, ...);
-void ExpectList(const Names &got, const Names &want, const char *what);
+// Counts a failure and prints the message (printf style) unless condition
+// holds; gives the condition, so a check that the rest depends on ends the
+// scenario: if (!Expect(started, "...")) return;
+bool Expect(bool condition, const char *format, ...);
+bool ExpectList(const Names &got, const Names &want, const char *what);
 // Failed checks so far in this process.
 int Failures();
 // At most the first 12 names, then how many there are.

@@ -1,30 +1,11 @@
 #include "dialog_layout.h"
 
+#include "main_dialog.h"
 #include "resource.h"
-
-namespace {
-
-constexpr WORD BUTTON = 0x0080;
-constexpr WORD LIST_BOX = 0x0083;
-constexpr DWORD PUSH_BUTTON_STYLE = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON;
-
-}  // namespace
 
 DialogLayout MainDialogLayout()
 {
-    return {
-        "Velbrin",
-        WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_CENTER | DS_MODALFRAME | DS_SHELLFONT,
-        0, 0, 158, 125,
-        8, FW_NORMAL, DEFAULT_CHARSET, "MS Shell Dlg",
-        {
-            {"Button", BUTTON, IDC_LIST_PRESENT, "Lister", 86, 11, 50, 17, PUSH_BUTTON_STYLE},
-            {"Button", BUTTON, IDC_LIST_ALL, "Tous COM", 86, 52, 50, 17, PUSH_BUTTON_STYLE},
-            {"Button", BUTTON, IDCANCEL, "Quitter", 86, 97, 50, 17, PUSH_BUTTON_STYLE},
-            {"ListBox", LIST_BOX, IDC_PORT_LIST, "", 0, 0, 62, 124,
-             WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL | WS_TABSTOP | LBS_NOINTEGRALHEIGHT | LBS_NOTIFY},
-        },
-    };
+    return MAIN_DIALOG_LAYOUT;
 }
 
 std::vector<WORD> BuildDialogTemplate(const DialogLayout &layout)
@@ -56,7 +37,7 @@ std::vector<WORD> BuildDialogTemplate(const DialogLayout &layout)
     text(layout.caption);
     word(layout.font_points);
     word(layout.font_weight);
-    word(MAKEWORD(FALSE, layout.font_charset));
+    word(MAKEWORD(layout.font_italic, layout.font_charset));
     text(layout.font);
     for (const ControlLayout &c : layout.controls) {
         if (t.size() % 2 != 0) {

@@ -1,7 +1,8 @@
-// Velbrin's dialog as resource.rc lays it out, in one table: what the
-// template scenario holds the live dialog to, and what the driver's own
-// dialogs (the probe of dialog units, the benchmark's direct fill) are built
-// from. The image check keeps an independent statement of the same template.
+// Velbrin's dialog as tests/main_dialog.txt states it, apart from
+// resource.rc: what the template scenario holds the live dialog to, and what
+// the driver's own dialogs (the probe of dialog units, the benchmark's direct
+// fill) are built from. The image check builds its template from the same
+// description.
 #pragma once
 
 #include <windows.h>
@@ -23,6 +24,7 @@ struct DialogLayout {
     short x, y, cx, cy;
     WORD font_points;
     WORD font_weight;
+    BYTE font_italic;
     BYTE font_charset;
     const char *font;
     std::vector<ControlLayout> controls;  // in template, creation and tab order

@@ -14,7 +14,9 @@
 namespace {
 
 // Posts a key press to a control, as the keyboard would deliver it: the
-// modal loop's IsDialogMessage sees it first.
+// modal loop's IsDialogMessage sees it first. Each message holds a repeat
+// count of 1 and the key's scan code; the release also its previous state
+// and transition bits.
 void PressKey(HWND control, UINT key)
 {
     const UINT scan = MapVirtualKeyA(key, 0);
@@ -34,7 +36,7 @@ bool WaitFor(const std::function<bool()> &condition)
     return condition();
 }
 
-void StartState(const std::string &path, const Names &)
+void StartState(const char *, const std::string &path, const Names &)
 {
     // Both sources hold a port, so a list filled at start would show.
     if (!SeedSerialMap(TextValues({"COM1"})) ||
@@ -52,10 +54,9 @@ void StartState(const std::string &path, const Names &)
     Expect(focus == program.Item(IDC_LIST_PRESENT), "focus on %p \"%s\", want \"Lister\" %p", focus, text,
            program.Item(IDC_LIST_PRESENT));
     program.Quit();
-    RemoveDevices();
 }
 
-void Keyboard(const std::string &path, const Names &)
+void Keyboard(const char *, const std::string &path, const Names &)
 {
     if (!SeedSerialMap(TextValues({"COM2"})) ||
         !SeedDevices({{"Communications Port", "Communications Port (COM1)"}})) {
@@ -80,9 +81,8 @@ void Keyboard(const std::string &path, const Names &)
         const HWND from = program.Focus();
         PressKey(from, VK_TAB);
         const bool moved = WaitFor([&] { return program.Focus() == program.Item(id); });
-        Expect(moved, "Tab from \"%s\" went to \"%s\", want control %d", name(from).c_str(),
-               name(program.Focus()).c_str(), id);
-        if (!moved) {
+        if (!Expect(moved, "Tab from \"%s\" went to \"%s\", want control %d", name(from).c_str(),
+                    name(program.Focus()).c_str(), id)) {
             break;
         }
     }
@@ -91,10 +91,9 @@ void Keyboard(const std::string &path, const Names &)
     Expect(WaitFor([&] { return program.ReadList() == Names{"COM2"}; }), "space on \"Tous COM\": list %s, want [COM2]",
            Join(program.ReadList()).c_str());
     program.Quit();
-    RemoveDevices();
 }
 
-void ExitActions(const std::string &path, const Names &)
+void ExitActions(const char *, const std::string &path, const Names &)
 {
     struct Case {
         const char *action;
@@ -116,15 +115,15 @@ void ExitActions(const std::string &path, const Names &)
         const HWND dialog = program.Dialog();
         c.act(program);
         DWORD code = 1;
-        const bool ended = program.WaitForExit(10000, &code);
-        Expect(ended, "program still running after 10 s");
+        const bool ended = program.WaitForExit(TIMEOUT_MS, &code);
+        Expect(ended, "program still running after %lu ms", TIMEOUT_MS);
         Expect(!ended || code == 0, "exit code %lu, want 0", code);
         Expect(!IsWindow(dialog), "dialog still exists");
         std::printf("%s: ended=%d exit code %lu\n", c.action, ended, code);
     }
 }
 
-void IgnoredCommands(const std::string &path, const Names &)
+void IgnoredCommands(const char *, const std::string &path, const Names &)
 {
     if (!SeedSerialMap(TextValues({"COM1", "COM2"})) || !SeedDevices({})) {
         return;
@@ -160,8 +159,7 @@ void IgnoredCommands(const std::string &path, const Names &)
         Context context("%s", c.what);
         const HWND control = c.control ? program.Item(c.control) : nullptr;
         SendMessageA(program.Dialog(), WM_COMMAND, c.wparam, reinterpret_cast<LPARAM>(control));
-        Expect(program.Running() && IsWindow(program.Dialog()), "the dialog ended");
-        if (!program.Running()) {
+        if (!Expect(program.Running() && IsWindow(program.Dialog()), "the dialog ended")) {
             return;
         }
         ExpectList(program.ReadList(), before, "the list");
@@ -172,10 +170,9 @@ void IgnoredCommands(const std::string &path, const Names &)
     program.Click(IDC_LIST_PRESENT);
     ExpectList(program.ReadList(), {"COM8"}, "\"Lister\" afterwards");
     program.Quit();
-    RemoveDevices();
 }
 
-void ListSelection(const std::string &path, const Names &)
+void ListSelection(const char *, const std::string &path, const Names &)
 {
     if (!SeedSerialMap(TextValues({"COM1", "COM2", "COM3"})) || !SeedDevices({})) {
         return;
@@ -201,22 +198,19 @@ void ListSelection(const std::string &path, const Names &)
     Expect(SendMessageA(list, LB_GETCURSEL, 0, 0) == 1, "a click did not select the second entry");
     SendMessageA(list, WM_LBUTTONDBLCLK, MK_LBUTTON, at);
     SendMessageA(list, WM_LBUTTONUP, 0, at);
-    SendMessageA(list, WM_KEYDOWN, VK_DOWN, 0x01500001);
-    SendMessageA(list, WM_KEYUP, VK_DOWN, 0xC1500001);
-    Expect(SendMessageA(list, LB_GETCURSEL, 0, 0) == 2, "the down key did not select the third entry");
+    const auto selected = [list] { return SendMessageA(list, LB_GETCURSEL, 0, 0); };
+    // The down key, through the modal loop, which leaves arrows to the list box.
+    PressKey(list, VK_DOWN);
+    Expect(WaitFor([&] { return selected() == 2; }), "the down key did not select the third entry");
     // Enter, through the modal loop's keyboard interface: with the focus in
     // the list box and no default button, the dialog gets IDOK.
     Expect(program.Focus() == list, "the focus did not move to the list box");
-    PostMessageA(list, WM_KEYDOWN, VK_RETURN, 0x001C0001);
-    PostMessageA(list, WM_KEYUP, VK_RETURN, 0xC01C0001);
+    PressKey(list, VK_RETURN);
     // Posted messages are taken in order: once this one is handled, so is Enter.
     PostMessageA(list, LB_SETCURSEL, 0, 0);
-    for (int i = 0; i < 100 && program.Running() && SendMessageA(list, LB_GETCURSEL, 0, 0) != 0; ++i) {
-        Sleep(20);
-    }
-    Expect(SendMessageA(list, LB_GETCURSEL, 0, 0) == 0, "the posted keys were not handled");
-    Expect(program.Running(), "the dialog ended");
-    if (!program.Running()) {
+    WaitFor([&] { return !program.Running() || selected() == 0; });
+    Expect(selected() == 0, "the posted keys were not handled");
+    if (!Expect(program.Running(), "the dialog ended")) {
         return;
     }
     ExpectList(program.ReadList(), before, "after selecting, double-clicking and Enter");
@@ -261,7 +255,7 @@ int ToUnits(int pixels, int base, int per)
     return (pixels * per + base / 2) / base;
 }
 
-void Template(const std::string &path, const Names &)
+void Template(const char *, const std::string &path, const Names &)
 {
     Program program(path);
     if (!program.Start()) {
@@ -280,8 +274,7 @@ void Template(const std::string &path, const Names &)
             std::printf("base units from a probe dialog with the same font\n");
         }
     }
-    Expect(units.x > 0 && units.y > 0, "no dialog base units");
-    if (units.x <= 0 || units.y <= 0) {
+    if (!Expect(units.x > 0 && units.y > 0, "no dialog base units")) {
         return;
     }
     std::printf("base units: %d x %d pixels per 4 x 8 dialog units\n", units.x, units.y);
@@ -314,8 +307,7 @@ void Template(const std::string &path, const Names &)
     HWND child = GetWindow(dialog, GW_CHILD);
     for (const ControlLayout &c : want.controls) {
         Context context("control %d \"%s\"", c.id, c.text);
-        Expect(child != nullptr, "missing");
-        if (child == nullptr) {
+        if (!Expect(child != nullptr, "missing")) {
             break;
         }
         char kind[32] = "";

@@ -7,9 +7,9 @@
 
 #include "checks.h"
 
-namespace {
+const char SERIAL_MAP_KEY[] = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
 
-const char SERIAL_MAP[] = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
+namespace {
 
 // Defined here so no GUID library is needed.
 const GUID GUID_DEVINTERFACE_COMPORT_E2E = {
@@ -17,14 +17,24 @@ const GUID GUID_DEVINTERFACE_COMPORT_E2E = {
 const GUID GUID_DEVCLASS_PORTS_E2E = {
     0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 
-const char DEVICE_CLASSES[] = "System\\CurrentControlSet\\Control\\DeviceClasses\\"
-                              "{86E0D1E0-8089-11D0-9CE4-08003E301F73}\\";
+// What the runner's cleanup has to remove.
+bool g_map_seeded = false;
+bool g_devices_seeded = false;
+
+// "{86E0D1E0-8089-11D0-9CE4-08003E301F73}", as the registry names it.
+std::string GuidText(const GUID &guid)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  static_cast<unsigned long>(guid.Data1), guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1],
+                  guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+    return text;
+}
 
 // A fixture that cannot be set up is a failed check: the run proves nothing.
 bool Fail(const char *what, DWORD error)
 {
-    Expect(false, "fixture: %s failed (error %lu)", what, static_cast<unsigned long>(error));
-    return false;
+    return Expect(false, "fixture: %s failed (error %lu)", what, static_cast<unsigned long>(error));
 }
 
 // Wine counts an interface as active when its reference-string key holds
@@ -44,7 +54,8 @@ bool MarkInterfaceLinked(HDEVINFO set, SP_DEVICE_INTERFACE_DATA *iface)
         return Fail("interface path", 0);
     }
     name[0] = name[1] = name[3] = '#';
-    const std::string path = std::string(DEVICE_CLASSES) + name + "\\#\\Control";
+    const std::string path = "System\\CurrentControlSet\\Control\\DeviceClasses\\" +
+                             GuidText(GUID_DEVINTERFACE_COMPORT_E2E) + "\\" + name + "\\#\\Control";
     HKEY key;
     LONG result = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
                                   nullptr, &key, nullptr);
@@ -112,18 +123,19 @@ std::vector<SerialMapValue> TextValues(const std::vector<std::string> &texts)
 
 bool RemoveSerialMap()
 {
-    const LONG result = RegDeleteKeyA(HKEY_LOCAL_MACHINE, SERIAL_MAP);
+    const LONG result = RegDeleteKeyA(HKEY_LOCAL_MACHINE, SERIAL_MAP_KEY);
     return result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND || Fail("RegDeleteKeyA", result);
 }
 
 bool SeedSerialMap(const std::vector<SerialMapValue> &values)
 {
+    g_map_seeded = true;
     if (!RemoveSerialMap()) {
         return false;
     }
     // HARDWARE is volatile, and so must be every key below it.
     HKEY key;
-    LONG result = RegCreateKeyExA(HKEY_LOCAL_MACHINE, SERIAL_MAP, 0, nullptr, REG_OPTION_VOLATILE,
+    LONG result = RegCreateKeyExA(HKEY_LOCAL_MACHINE, SERIAL_MAP_KEY, 0, nullptr, REG_OPTION_VOLATILE,
                                   KEY_ALL_ACCESS, nullptr, &key, nullptr);
     if (result != ERROR_SUCCESS) {
         return Fail("RegCreateKeyExA SERIALCOMM", result);
@@ -198,6 +210,7 @@ bool CreateDevice(HDEVINFO set, const char *instance_id, const DeviceFixture &fi
 
 bool SeedDevices(const std::vector<DeviceFixture> &devices)
 {
+    g_devices_seeded = true;
     if (!RemoveDevices()) {
         return false;
     }
@@ -225,6 +238,7 @@ bool SeedDevices(const std::vector<DeviceFixture> &devices)
 
 bool AddDevice(const char *instance_id, const DeviceFixture &device)
 {
+    g_devices_seeded = true;
     HDEVINFO set = SetupDiCreateDeviceInfoList(&GUID_DEVCLASS_PORTS_E2E, nullptr);
     if (set == INVALID_HANDLE_VALUE) {
         return Fail("SetupDiCreateDeviceInfoList", GetLastError());
@@ -247,4 +261,16 @@ bool RemoveDevice(const char *instance_id)
     ok = ok && (SetupDiRemoveDevice(set, &device) || Fail("SetupDiRemoveDevice", GetLastError()));
     SetupDiDestroyDeviceInfoList(set);
     return ok;
+}
+
+void RemoveSeededFixtures()
+{
+    if (g_devices_seeded) {
+        RemoveDevices();
+        g_devices_seeded = false;
+    }
+    if (g_map_seeded) {
+        RemoveSerialMap();
+        g_map_seeded = false;
+    }
 }

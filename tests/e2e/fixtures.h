@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
-// One value of HKLM\HARDWARE\DEVICEMAP\SERIALCOMM. Wine enumerates values
-// sorted by name, so the names fix the order the program sees.
+// The serial-port map, under HKEY_LOCAL_MACHINE.
+extern const char SERIAL_MAP_KEY[];
+
+// One value of the serial-port map. Wine enumerates values sorted by name,
+// so the names fix the order the program sees.
 struct SerialMapValue {
     std::string name;
     DWORD type;
@@ -42,3 +45,8 @@ bool AddDevice(const char *instance_id, const DeviceFixture &device);
 bool RemoveDevice(const char *instance_id);
 // How many devices the program's own query finds present.
 int CountPresentDevices();
+
+// Removes the serial-port map if anything above seeded it, and the devices
+// if any were seeded or added: the runner's cleanup after each scenario. A
+// scenario that seeded nothing, such as the system's own map, keeps it.
+void RemoveSeededFixtures();

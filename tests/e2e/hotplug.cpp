@@ -15,14 +15,11 @@
 namespace {
 
 constexpr int REFRESHES = 400;
-constexpr DWORD CLICK_TIMEOUT_MS = 10000;
 // A churn whose driver died stops by itself.
 constexpr DWORD CHURN_LIMIT_MS = 120000;
 constexpr unsigned long MIN_CHANGES = 2000;
 constexpr unsigned long MIN_DEVICE_CHANGES = 100;
 constexpr int WRONG_NAMES_SHOWN = 10;
-
-const char MAP_KEY[] = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
 
 // The names the churn uses. The first digit fixes the length (1: two digits,
 // 2: four, 3: three), so no name is the start of another: a name cut short,
@@ -101,7 +98,7 @@ DWORD WINAPI ChurnMap(void *param)
 {
     auto *churn = static_cast<Churn *>(param);
     HKEY key;
-    const LONG opened = RegOpenKeyExA(HKEY_LOCAL_MACHINE, MAP_KEY, 0, KEY_SET_VALUE, &key);
+    const LONG opened = RegOpenKeyExA(HKEY_LOCAL_MACHINE, SERIAL_MAP_KEY, 0, KEY_SET_VALUE, &key);
     if (opened != ERROR_SUCCESS) {
         CountError(&churn->map, WithError("RegOpenKeyExA SERIALCOMM", opened));
         return 1;
@@ -218,19 +215,16 @@ void RefreshDuringChurn(Program &program, Seen *seen)
         const bool lister = done % 2 == 0;
         const char *source = lister ? "\"Lister\"" : "\"Tous COM\"";
         DWORD_PTR ignored;
-        if (!SendMessageTimeoutA(program.Item(lister ? IDC_LIST_PRESENT : IDC_LIST_ALL), BM_CLICK, 0, 0, SMTO_NORMAL,
-                                 CLICK_TIMEOUT_MS, &ignored)) {
-            Expect(false, "refresh %d: %s got no answer in %lu ms (error %lu)", done, source, CLICK_TIMEOUT_MS,
-                   GetLastError());
+        const bool clicked = SendMessageTimeoutA(program.Item(lister ? IDC_LIST_PRESENT : IDC_LIST_ALL), BM_CLICK, 0,
+                                                 0, SMTO_NORMAL, TIMEOUT_MS, &ignored) != 0;
+        const DWORD error = GetLastError();
+        if (!Expect(clicked, "refresh %d: %s got no answer in %lu ms (error %lu)", done, source, TIMEOUT_MS, error) ||
+            !Expect(program.Running(), "refresh %d: the program ended after %s", done, source)) {
             break;
         }
-        const bool running = program.Running();
-        Expect(running, "refresh %d: the program ended after %s", done, source);
-        if (!running) {
-            break;
-        }
-        if (!SendMessageTimeoutA(program.Dialog(), WM_NULL, 0, 0, SMTO_NORMAL, CLICK_TIMEOUT_MS, &ignored)) {
-            Expect(false, "refresh %d: the dialog does not answer after %s", done, source);
+        const bool answers =
+            SendMessageTimeoutA(program.Dialog(), WM_NULL, 0, 0, SMTO_NORMAL, TIMEOUT_MS, &ignored) != 0;
+        if (!Expect(answers, "refresh %d: the dialog does not answer after %s", done, source)) {
             break;
         }
         CheckNames(program.ReadList(), lister ? device_names : map_names, source, done, seen);
@@ -239,7 +233,11 @@ void RefreshDuringChurn(Program &program, Seen *seen)
                 GetTickCount() - start, seen->names.size(), seen->largest);
 }
 
-void RunHotplug(const std::string &path)
+// Hundreds of refreshes, alternating "Lister" and "Tous COM", during the
+// churn: the program must keep answering, show only whole names the churn
+// used, from the source clicked, and end with 0. The churn ends (or is
+// killed) before the runner removes what it left.
+void Hotplug(const char *, const std::string &path, const Names &)
 {
     if (!SeedSerialMap({}) || !SeedDevices({})) {
         return;
@@ -251,15 +249,15 @@ void RunHotplug(const std::string &path)
     char event_name[64];
     std::snprintf(event_name, sizeof event_name, "VelbrinChurnStop%lu", GetCurrentProcessId());
     HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, event_name);
-    if (stop == nullptr) {
-        Expect(false, "CreateEvent failed (error %lu)", GetLastError());
+    const DWORD error = GetLastError();
+    if (!Expect(stop != nullptr, "CreateEvent failed (error %lu)", error)) {
         return;
     }
     Seen seen;
     {
         StartedProcess churn;
-        if (!StartDriverChild(churn, std::string("churn ") + event_name)) {
-            Expect(false, "the churn did not start");
+        const bool started = StartDriverChild(churn, std::string("churn ") + event_name);
+        if (!Expect(started, "the churn did not start")) {
             CloseHandle(stop);
             return;
         }
@@ -271,13 +269,11 @@ void RunHotplug(const std::string &path)
         std::printf("%s", output.c_str());
         Expect(ended && code == 0, "the churn %s (exit code %lu)", ended ? "failed" : "did not stop", code);
         unsigned long map_changes = 0, device_changes = 0;
-        if (ParseChurn(output, &map_changes, &device_changes)) {
+        if (Expect(ParseChurn(output, &map_changes, &device_changes), "no figures from the churn")) {
             const unsigned long total = map_changes + device_changes;
             Expect(total >= MIN_CHANGES, "the churn made %lu changes, want at least %lu", total, MIN_CHANGES);
             Expect(device_changes >= MIN_DEVICE_CHANGES, "the churn made %lu device changes, want at least %lu",
                    device_changes, MIN_DEVICE_CHANGES);
-        } else {
-            Expect(false, "no figures from the churn");
         }
     }
     CloseHandle(stop);
@@ -301,17 +297,6 @@ void RunHotplug(const std::string &path)
         ExpectList(program.ReadList(), {"COM1", "COM2"}, "\"Tous COM\" after the churn");
     }
     program.Quit();
-}
-
-// Hundreds of refreshes, alternating "Lister" and "Tous COM", during the
-// churn: the program must keep answering, show only whole names the churn
-// used, from the source clicked, and end with 0.
-void Hotplug(const std::string &path, const Names &)
-{
-    RunHotplug(path);
-    // The churn has ended (or was killed): nothing of it stays behind.
-    RemoveDevices();
-    RemoveSerialMap();
 }
 
 // velbrin_e2e churn <event>: adds and removes map values and devices until

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "fixtures.h"
 #include "scenario.h"
 
 namespace {
@@ -54,7 +55,11 @@ int main(int argc, char **argv)
                 return Usage(themes);
             }
             const DWORD start = GetTickCount();
-            scenario.run(arguments[0], parameters);
+            scenario.run(scenario.name, arguments[0], parameters);
+            {
+                Context context("after the scenario");
+                RemoveSeededFixtures();
+            }
             std::printf("%s: %s in %lu ms\n", scenario.name, Failures() ? "FAILED" : "passed",
                         GetTickCount() - start);
             return Failures() ? 1 : 0;

@@ -7,6 +7,10 @@
 
 #include <string>
 
+// How long the driver waits for what should take a moment: a program to
+// show its dialog, answer a click or end, a child to give its report.
+constexpr DWORD TIMEOUT_MS = 10000;
+
 class StartedProcess {
 public:
     StartedProcess() = default;

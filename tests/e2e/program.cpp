@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "dialog_layout.h"
+
 namespace {
 
 struct Search {
@@ -36,26 +38,28 @@ HWND FindVisibleWindow(DWORD process_id, const char *caption)
 bool Program::Start()
 {
     const std::string windows_path = WindowsPath(path_);
-    if (GetFileAttributesA(windows_path.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        Expect(false, "program %s not found; build the Windows presets first", path_.c_str());
+    const bool found = GetFileAttributesA(windows_path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (!Expect(found, "program %s not found; build the Windows presets first", path_.c_str())) {
         return false;
     }
-    if (!process_.Start(windows_path, "")) {
-        Expect(false, "program did not start");
+    const bool started = process_.Start(windows_path, "");
+    if (!Expect(started, "program did not start")) {
         return false;
     }
-    WaitForInputIdle(process_.Handle(), 10000);
-    for (int i = 0; i < 200; ++i) {
-        dialog_ = FindVisibleWindow(process_.Id(), "Velbrin");
+    const char *caption = MainDialogLayout().caption;
+    WaitForInputIdle(process_.Handle(), TIMEOUT_MS);
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < TIMEOUT_MS) {
+        dialog_ = FindVisibleWindow(process_.Id(), caption);
         if (dialog_ != nullptr) {
             return true;
         }
-        if (WaitForSingleObject(process_.Handle(), 50) == WAIT_OBJECT_0) {
-            Expect(false, "program ended before its dialog showed");
+        const bool running = WaitForSingleObject(process_.Handle(), 50) != WAIT_OBJECT_0;
+        if (!Expect(running, "program ended before its dialog showed")) {
             return false;
         }
     }
-    Expect(false, "program showed no dialog \"Velbrin\" in 10 s");
+    Expect(false, "program showed no dialog \"%s\" in %lu ms", caption, TIMEOUT_MS);
     process_.Kill();
     return false;
 }
@@ -103,7 +107,7 @@ void Program::Quit()
 {
     Click(IDCANCEL);
     DWORD code = 1;
-    const bool ended = WaitForExit(10000, &code);
-    Expect(ended, "program still running 10 s after \"Quitter\"");
+    const bool ended = WaitForExit(TIMEOUT_MS, &code);
+    Expect(ended, "program still running %lu ms after \"Quitter\"", TIMEOUT_MS);
     Expect(!ended || code == 0, "exit code %lu after \"Quitter\"", code);
 }

@@ -26,7 +26,7 @@ public:
     bool Running() const { return process_.Running(); }
     // Waits for the process to end; false on timeout.
     bool WaitForExit(DWORD milliseconds, DWORD *exit_code) { return process_.Wait(milliseconds, exit_code); }
-    // Clicks "Quitter"; the program must then end within 10 s with exit code 0.
+    // Clicks "Quitter"; the program must then end within TIMEOUT_MS with exit code 0.
     void Quit();
     // Leaves the program running past this object.
     void Detach() { process_.Detach(); }

@@ -10,10 +10,14 @@
 #include "checks.h"
 
 // velbrin_e2e <name> <Velbrin.exe> [parameters...]: passes when no check failed.
+// The runner (main.cpp) removes what the scenario seeded once it returns, by
+// whatever path: a body seeds what it needs and leaves the rest to it.
 struct Scenario {
     const char *name;
     const char *parameters;  // what may follow the program's path, for the usage text; "" for nothing
-    void (*run)(const std::string &program, const Names &parameters);
+    // Given the scenario's own name, so that the rows of a table of cases
+    // can share one body.
+    void (*run)(const char *name, const std::string &program, const Names &parameters);
 };
 
 // velbrin_e2e <name> [arguments...]: the driver as a helper process of a

@@ -102,7 +102,7 @@ void Print(const char *when, const Figures &f)
                 static_cast<unsigned long>(f.reported_handles));
 }
 
-void Soak(const std::string &path, const Names &)
+void Soak(const char *, const std::string &path, const Names &)
 {
     const Names registry = {"COM1", "COM2", "COM3"};
     const Names devices = {"COM8", "COM9"};
@@ -144,7 +144,6 @@ void Soak(const std::string &path, const Names &)
     Expect(after.handles <= before.handles, "the program holds more handles than before");
     ExpectList(program.ReadList(), registry, "the last \"Tous COM\"");
     program.Quit();
-    RemoveDevices();
 }
 
 const Scenario SCENARIOS[] = {

@@ -3,7 +3,10 @@
 // list's bounds, no source at all, and the map as the system fills it.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,109 +16,139 @@
 
 namespace {
 
-void RegistrySource(const std::string &path, const Names &)
-{
-    const std::string no_nul_256 = std::string(251, 'x') + "COM12";
-    const std::vector<SerialMapValue> values = {
-        TextValue("a00 \\Device\\Serial0", "COM3"),
-        TextValue("a01", "COM1"),
-        TextValue("a02", "COM3"),                      // duplicate kept
-        TextValue("a03 COM7", "no port here"),         // names are never searched
-        TextValue("a04", ""),
-        TextValue("a05", "com4"),                      // upper case only
-        {"a06", REG_MULTI_SZ, std::string("COM8\0COM9\0\0", 11)},
-        {"a07", REG_MULTI_SZ, std::string("LPT1\0COM6\0\0", 11)},  // first string only
-        {"a08", REG_BINARY, std::string("\x01\x02xCOM12COM3", 12)},
-        {"a09", REG_DWORD, "COM5"},                    // not text: searched as bytes
-        {"a10", REG_SZ, "COM2"},                       // stored without a NUL
-        {"a11", REG_BINARY, no_nul_256},               // 256 bytes, no NUL, port at the end
-        TextValue("a12", "Communications Port (COM10)"),
-        {"a13", REG_EXPAND_SZ, std::string("COM007x\0", 8)},
-        TextValue("a14", "COM\xB9"),                   // superscript one (code page 1252) is no digit
-    };
-    if (!SeedSerialMap(values) || !SeedDevices({})) {
-        return;
-    }
-    Program program(path);
-    if (!program.Start()) {
-        return;
-    }
-    program.Click(IDC_LIST_ALL);
-    ExpectList(program.ReadList(), {"COM3", "COM1", "COM3", "COM8", "COM12", "COM5", "COM2", "COM12", "COM10", "COM007", "COM"},
-               "\"Tous COM\"");
-    program.Quit();
-}
+// The five that seed, start, click and compare: each click must give its list.
+struct Click {
+    int button;
+    const char *what;
+    Names want;
+};
 
-void DeviceSource(const std::string &path, const Names &)
-{
-    // Property texts of 264 bytes with their NUL still fit the buffer; 265 do not.
-    const std::string fits = std::string(263, 'd');
-    const std::string too_long = std::string(264, 'd');
-    const std::string friendly_fits = std::string(256, 'f') + "(COM24)";
-    const std::string friendly_too_long = std::string(257, 'f') + "(COM25)";
-    const std::vector<DeviceFixture> devices = {
-        {"Communications Port", "Communications Port (COM1)"},
-        {"USB Serial Device", "USB Serial Port (COM12)"},
-        {nullptr, "No Description (COM20)"},              // skipped: no description
-        {"Description only (COM21)", nullptr},            // skipped: no friendly name
-        {too_long.c_str(), "Long Description (COM22)"},   // skipped: description too long
-        {fits.c_str(), "Long Description (COM26)"},
-        {"Printer", "ECP Printer Port (LPT1)"},           // no port
-        {"Communications Port", "Communications Port (COM3)"},
-        {"Port", friendly_too_long.c_str()},              // skipped: friendly name too long
-        {"Port", friendly_fits.c_str()},
-        {"Communications Port", "Communications Port (COM1)"},  // duplicate kept
-    };
+struct SourceCase {
+    const char *name;
+    std::vector<SerialMapValue> map;
+    std::vector<DeviceFixture> devices;
+    std::vector<Click> clicks;
+    // Nothing seeded: the serial-port map as the system filled it, which
+    // this driver does not touch, and each click must list the names another
+    // client read from it, in that order (the scenario's parameters).
+    bool system_map = false;
+};
+
+const std::string NO_NUL_256 = std::string(251, 'x') + "COM12";
+// Property texts of 264 bytes with their NUL still fit the buffer; 265 do not.
+const std::string DESCRIPTION_FITS = std::string(263, 'd');
+const std::string DESCRIPTION_TOO_LONG = std::string(264, 'd');
+const std::string FRIENDLY_FITS = std::string(256, 'f') + "(COM24)";
+const std::string FRIENDLY_TOO_LONG = std::string(257, 'f') + "(COM25)";
+
+const SourceCase SOURCE_CASES[] = {
+    {"registry_source",
+     {
+         TextValue("a00 \\Device\\Serial0", "COM3"),
+         TextValue("a01", "COM1"),
+         TextValue("a02", "COM3"),                      // duplicate kept
+         TextValue("a03 COM7", "no port here"),         // names are never searched
+         TextValue("a04", ""),
+         TextValue("a05", "com4"),                      // upper case only
+         {"a06", REG_MULTI_SZ, std::string("COM8\0COM9\0\0", 11)},
+         {"a07", REG_MULTI_SZ, std::string("LPT1\0COM6\0\0", 11)},  // first string only
+         {"a08", REG_BINARY, std::string("\x01\x02xCOM12COM3", 12)},
+         {"a09", REG_DWORD, "COM5"},                    // not text: searched as bytes
+         {"a10", REG_SZ, "COM2"},                       // stored without a NUL
+         {"a11", REG_BINARY, NO_NUL_256},               // 256 bytes, no NUL, port at the end
+         TextValue("a12", "Communications Port (COM10)"),
+         {"a13", REG_EXPAND_SZ, std::string("COM007x\0", 8)},
+         TextValue("a14", "COM\xB9"),                   // superscript one (code page 1252) is no digit
+     },
+     {},
+     {{IDC_LIST_ALL, "\"Tous COM\"",
+       {"COM3", "COM1", "COM3", "COM8", "COM12", "COM5", "COM2", "COM12", "COM10", "COM007", "COM"}}}},
     // The map holds other ports, so a mix-up of the sources would show.
-    if (!SeedSerialMap(TextValues({"COM77"})) || !SeedDevices(devices)) {
-        return;
-    }
-    Program program(path);
-    if (!program.Start()) {
-        return;
-    }
-    program.Click(IDC_LIST_PRESENT);
-    ExpectList(program.ReadList(), {"COM1", "COM12", "COM26", "COM3", "COM24", "COM1"}, "\"Lister\"");
-    program.Quit();
-    RemoveDevices();
-}
+    {"device_source",
+     TextValues({"COM77"}),
+     {
+         {"Communications Port", "Communications Port (COM1)"},
+         {"USB Serial Device", "USB Serial Port (COM12)"},
+         {nullptr, "No Description (COM20)"},              // skipped: no description
+         {"Description only (COM21)", nullptr},            // skipped: no friendly name
+         {DESCRIPTION_TOO_LONG.c_str(), "Long Description (COM22)"},  // skipped: description too long
+         {DESCRIPTION_FITS.c_str(), "Long Description (COM26)"},
+         {"Printer", "ECP Printer Port (LPT1)"},           // no port
+         {"Communications Port", "Communications Port (COM3)"},
+         {"Port", FRIENDLY_TOO_LONG.c_str()},              // skipped: friendly name too long
+         {"Port", FRIENDLY_FITS.c_str()},
+         {"Communications Port", "Communications Port (COM1)"},  // duplicate kept
+     },
+     {{IDC_LIST_PRESENT, "\"Lister\"", {"COM1", "COM12", "COM26", "COM3", "COM24", "COM1"}}}},
+    // The buffers' size limits on the registry's side (a value too large is
+    // skipped, the next still listed), and "COM" in upper case only, the
+    // first with digits winning, on both sides.
+    {"name_mends",
+     {
+         TextValue("v0", "COM1"),
+         TextValue("v1" + std::string(254, 'n'), "COM40"),  // name of 256 characters: skipped
+         TextValue("v2", "COM2"),
+         {"v3", REG_BINARY, "COM41" + std::string(252, 'x')},  // 257 bytes: skipped
+         TextValue("v4", "COMMUNICATIONS PORT (COM3)"),
+         TextValue("v5", "STMicroelectronics Virtual COM Port (COM7)"),
+         TextValue("v6" + std::string(253, 'n'), "COM5"),    // 255 characters still fit
+         {"v7", REG_BINARY, "COM6" + std::string(252, 'x')},  // 256 bytes still fit
+         TextValue("v8", "COM8"),
+     },
+     {
+         {"STMicroelectronics Virtual COM Port", "STMicroelectronics Virtual COM Port (COM7)"},
+         {"Communications Port", "COMMUNICATIONS PORT (COM3)"},
+     },
+     {
+         {IDC_LIST_PRESENT, "\"Lister\"", {"COM7", "COM3"}},
+         {IDC_LIST_ALL, "\"Tous COM\"", {"COM1", "COM2", "COM3", "COM7", "COM5", "COM6", "COM8"}},
+     }},
+    // Each refresh replaces the list, whichever source it is from.
+    {"refreshes",
+     TextValues({"COM1", "COM2"}),
+     {{"Port", "Communications Port (COM8)"}, {"Port", "USB Serial Port (COM9)"}},
+     {
+         {IDC_LIST_ALL, "first \"Tous COM\"", {"COM1", "COM2"}},
+         {IDC_LIST_ALL, "second \"Tous COM\" replaces the first", {"COM1", "COM2"}},
+         {IDC_LIST_PRESENT, "\"Lister\" after \"Tous COM\"", {"COM8", "COM9"}},
+         {IDC_LIST_PRESENT, "second \"Lister\" replaces the first", {"COM8", "COM9"}},
+         {IDC_LIST_ALL, "\"Tous COM\" after \"Lister\"", {"COM1", "COM2"}},
+     }},
+    {"system_map", {}, {}, {{IDC_LIST_ALL, "\"Tous COM\" with the map the system filled", {}}}, true},
+};
 
-// The buffers' size limits on the registry's side (a value too large is
-// skipped, the next still listed), and "COM" in upper case only, the first
-// with digits winning, on both sides.
-void SizeLimitsAndUpperCase(const std::string &path, const Names &)
+// The scenario of SOURCE_CASES of that name.
+void SourceCaseScenario(const char *name, const std::string &path, const Names &parameters)
 {
-    const std::vector<SerialMapValue> values = {
-        TextValue("v0", "COM1"),
-        TextValue("v1" + std::string(254, 'n'), "COM40"),  // name of 256 characters: skipped
-        TextValue("v2", "COM2"),
-        {"v3", REG_BINARY, "COM41" + std::string(252, 'x')},  // 257 bytes: skipped
-        TextValue("v4", "COMMUNICATIONS PORT (COM3)"),
-        TextValue("v5", "STMicroelectronics Virtual COM Port (COM7)"),
-        TextValue("v6" + std::string(253, 'n'), "COM5"),    // 255 characters still fit
-        {"v7", REG_BINARY, "COM6" + std::string(252, 'x')},  // 256 bytes still fit
-        TextValue("v8", "COM8"),
-    };
-    const std::vector<DeviceFixture> devices = {
-        {"STMicroelectronics Virtual COM Port", "STMicroelectronics Virtual COM Port (COM7)"},
-        {"Communications Port", "COMMUNICATIONS PORT (COM3)"},
-    };
-    if (!SeedSerialMap(values) || !SeedDevices(devices)) {
+    const SourceCase *found = nullptr;
+    for (const SourceCase &c : SOURCE_CASES) {
+        if (std::strcmp(c.name, name) == 0) {
+            found = &c;
+        }
+    }
+    if (!Expect(found != nullptr, "no source case %s", name)) {
+        return;
+    }
+    const SourceCase &c = *found;
+    if (c.system_map) {
+        if (!Expect(!parameters.empty(), "no names of the system's map given")) {
+            return;
+        }
+    } else if (!SeedSerialMap(c.map) || !SeedDevices(c.devices)) {
         return;
     }
     Program program(path);
     if (!program.Start()) {
         return;
     }
-    program.Click(IDC_LIST_PRESENT);
-    ExpectList(program.ReadList(), {"COM7", "COM3"}, "\"Lister\"");
-    program.Click(IDC_LIST_ALL);
-    ExpectList(program.ReadList(), {"COM1", "COM2", "COM3", "COM7", "COM5", "COM6", "COM8"}, "\"Tous COM\"");
+    for (const Click &click : c.clicks) {
+        program.Click(click.button);
+        ExpectList(program.ReadList(), c.system_map ? parameters : click.want, click.what);
+    }
     program.Quit();
-    RemoveDevices();
 }
 
-void Capacity(const std::string &path, const Names &)
+void Capacity(const char *, const std::string &path, const Names &)
 {
     struct Case {
         const char *what;
@@ -155,7 +188,7 @@ void Capacity(const std::string &path, const Names &)
     program.Quit();
 }
 
-void NoSerialMap(const std::string &path, const Names &)
+void NoSerialMap(const char *, const std::string &path, const Names &)
 {
     if (!SeedSerialMap(TextValues({"COM1", "COM2"})) || !SeedDevices({})) {
         return;
@@ -170,7 +203,7 @@ void NoSerialMap(const std::string &path, const Names &)
         return;
     }
     HKEY key;
-    Expect(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) != ERROR_SUCCESS,
+    Expect(RegOpenKeyExA(HKEY_LOCAL_MACHINE, SERIAL_MAP_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS,
            "the serial-port map is still there");
     program.Click(IDC_LIST_ALL);
     ExpectList(program.ReadList(), {}, "\"Tous COM\" with no map");
@@ -182,7 +215,7 @@ void NoSerialMap(const std::string &path, const Names &)
     program.Quit();
 }
 
-void NoDevice(const std::string &path, const Names &)
+void NoDevice(const char *, const std::string &path, const Names &)
 {
     if (!SeedSerialMap(TextValues({"COM1"})) || !SeedDevices({{"Communications Port", "Communications Port (COM5)"}})) {
         return;
@@ -201,66 +234,28 @@ void NoDevice(const std::string &path, const Names &)
     program.Quit();
 }
 
-void Refreshes(const std::string &path, const Names &)
-{
-    if (!SeedSerialMap(TextValues({"COM1", "COM2"})) ||
-        !SeedDevices({{"Port", "Communications Port (COM8)"}, {"Port", "USB Serial Port (COM9)"}})) {
-        return;
-    }
-    Program program(path);
-    if (!program.Start()) {
-        return;
-    }
-    const Names registry = {"COM1", "COM2"};
-    const Names devices = {"COM8", "COM9"};
-    const struct {
-        int button;
-        const Names &want;
-        const char *what;
-    } steps[] = {
-        {IDC_LIST_ALL, registry, "first \"Tous COM\""},
-        {IDC_LIST_ALL, registry, "second \"Tous COM\" replaces the first"},
-        {IDC_LIST_PRESENT, devices, "\"Lister\" after \"Tous COM\""},
-        {IDC_LIST_PRESENT, devices, "second \"Lister\" replaces the first"},
-        {IDC_LIST_ALL, registry, "\"Tous COM\" after \"Lister\""},
-    };
-    for (const auto &step : steps) {
-        program.Click(step.button);
-        ExpectList(program.ReadList(), step.want, step.what);
-    }
-    program.Quit();
-    RemoveDevices();
-}
-
-// The serial-port map as the system filled it, which this driver does not
-// touch: "Tous COM" must show the names another client read from it, in
-// that order (the parameters).
-void SystemMap(const std::string &path, const Names &names)
-{
-    Expect(!names.empty(), "no names of the system's map given");
-    Program program(path);
-    if (!program.Start()) {
-        return;
-    }
-    program.Click(IDC_LIST_ALL);
-    ExpectList(program.ReadList(), names, "\"Tous COM\" with the map the system filled");
-    program.Quit();
-}
-
+// The rows of SOURCE_CASES each have their own, with SourceCaseScenario.
 const Scenario SCENARIOS[] = {
-    {"registry_source", "", RegistrySource},
-    {"device_source", "", DeviceSource},
-    {"name_mends", "", SizeLimitsAndUpperCase},
+    {"registry_source", "", SourceCaseScenario},
+    {"device_source", "", SourceCaseScenario},
+    {"name_mends", "", SourceCaseScenario},
     {"capacity", "", Capacity},
     {"no_serial_map", "", NoSerialMap},
     {"no_device", "", NoDevice},
-    {"refreshes", "", Refreshes},
-    {"system_map", "<names the map holds...>", SystemMap},
+    {"refreshes", "", SourceCaseScenario},
+    {"system_map", "<names the map holds...>", SourceCaseScenario},
 };
 
 }  // namespace
 
 Theme SourceTheme()
 {
+    // A case without its row would never run: it fails every scenario instead.
+    for (const SourceCase &c : SOURCE_CASES) {
+        const bool listed = std::any_of(std::begin(SCENARIOS), std::end(SCENARIOS), [&c](const Scenario &s) {
+            return s.run == SourceCaseScenario && std::strcmp(s.name, c.name) == 0;
+        });
+        Expect(listed, "source case %s has no row in SCENARIOS", c.name);
+    }
     return {SCENARIOS, {}};
 }

@@ -74,7 +74,7 @@ void DirectRefresh(HWND list)
     static char packed[4096];
     SendMessageA(list, LB_RESETCONTENT, 0, 0);
     HKEY key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SERIAL_MAP_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS) {
         return;
     }
     char *end = packed;
@@ -158,9 +158,9 @@ double TimeStart(const std::string &path, const char *caption)
     }
     if (caption == nullptr) {
         DWORD code = 0;
-        return process.Wait(10000, &code) ? NowMs() - start : -1;
+        return process.Wait(TIMEOUT_MS, &code) ? NowMs() - start : -1;
     }
-    while (NowMs() - start < 10000) {
+    while (NowMs() - start < TIMEOUT_MS) {
         if (FindVisibleWindow(process.Id(), caption) != nullptr) {
             return NowMs() - start;
         }
@@ -190,12 +190,13 @@ struct StartMeasure {
 
 void BenchStart(const std::string &velbrin)
 {
+    const char *caption = MainDialogLayout().caption;
     StartMeasure measures[] = {
-        {"CreateProcess to Velbrin's dialog visible", velbrin, "Velbrin", {}},
+        {"CreateProcess to Velbrin's dialog visible", velbrin, caption, {}},
         // The same template under the dialog manager's default procedure: the
         // floor of showing this dialog.
         {"CreateProcess to a trivial dialog from the same template visible",
-         BesideDriver("velbrin_trivial_dialog.exe"), "Velbrin", {}},
+         BesideDriver("velbrin_trivial_dialog.exe"), caption, {}},
         {"CreateProcess to a trivial program's window visible", BesideDriver("velbrin_trivial_window.exe"),
          "Trivial", {}},
         {"CreateProcess to the end of a program that only exits", BesideDriver("velbrin_trivial_exit.exe"), nullptr,
@@ -205,8 +206,7 @@ void BenchStart(const std::string &velbrin)
     for (int run = 0; run < START_RUNS; ++run) {
         for (StartMeasure &m : measures) {
             const double time = TimeStart(m.path, m.caption);
-            if (time < 0) {
-                Expect(false, "%s: not measured", m.what);
+            if (!Expect(time >= 0, "%s: not measured", m.what)) {
                 return;
             }
             m.times.push_back(time);
@@ -223,7 +223,7 @@ void BenchStart(const std::string &velbrin)
                 summaries[0].min / summaries[2].min);
 }
 
-void Bench(const std::string &path, const Names &)
+void Bench(const char *, const std::string &path, const Names &)
 {
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);

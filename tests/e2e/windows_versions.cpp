@@ -129,15 +129,15 @@ bool ReportOfFreshProcess(Reported *rtl, Reported *compat)
 {
     StartedProcess child;
     DWORD code = 1;
-    if (!StartDriverChild(child, "os_version") || !child.Wait(10000, &code) || code != 0) {
-        Expect(false, "os_version child failed (exit code %lu): %s", code, child.Output().c_str());
+    const bool reported = StartDriverChild(child, "os_version") && child.Wait(TIMEOUT_MS, &code) && code == 0;
+    if (!Expect(reported, "os_version child failed (exit code %lu): %s", code, child.Output().c_str())) {
         return false;
     }
     const char *line = std::strstr(child.Output().c_str(), "os_version: RtlGetVersion");
-    if (line == nullptr ||
-        std::sscanf(line, "os_version: RtlGetVersion %lu.%lu.%lu GetVersionEx %lu.%lu.%lu", &rtl->major,
-                    &rtl->minor, &rtl->build, &compat->major, &compat->minor, &compat->build) != 6) {
-        Expect(false, "os_version child printed %s", child.Output().c_str());
+    const bool read = line != nullptr &&
+                      std::sscanf(line, "os_version: RtlGetVersion %lu.%lu.%lu GetVersionEx %lu.%lu.%lu", &rtl->major,
+                                  &rtl->minor, &rtl->build, &compat->major, &compat->minor, &compat->build) == 6;
+    if (!Expect(read, "os_version child printed %s", child.Output().c_str())) {
         return false;
     }
     std::printf("%s", line);
@@ -161,15 +161,16 @@ bool ReadPebVersion(HANDLE process, PebVersion *version)
 {
     PROCESS_BASIC_INFORMATION basic = {};
     NTSTATUS status = NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic, nullptr);
-    if (status != 0 || basic.PebBaseAddress == nullptr) {
-        Expect(false, "NtQueryInformationProcess(ProcessBasicInformation): status %#lx", status);
+    if (!Expect(status == 0 && basic.PebBaseAddress != nullptr,
+                "NtQueryInformationProcess(ProcessBasicInformation): status %#lx", status)) {
         return false;
     }
     SIZE_T got = 0;
-    if (!ReadProcessMemory(process, reinterpret_cast<const char *>(basic.PebBaseAddress) + PEB32_OS_VERSION, version,
-                           sizeof *version, &got) ||
-        got != sizeof *version) {
-        Expect(false, "ReadProcessMemory of the PEB at %p failed (error %lu)", basic.PebBaseAddress, GetLastError());
+    const bool read = ReadProcessMemory(process, reinterpret_cast<const char *>(basic.PebBaseAddress) + PEB32_OS_VERSION,
+                                        version, sizeof *version, &got) &&
+                      got == sizeof *version;
+    const DWORD error = GetLastError();
+    if (!Expect(read, "ReadProcessMemory of the PEB at %p failed (error %lu)", basic.PebBaseAddress, error)) {
         return false;
     }
     // Under WoW64 the process has a 64-bit PEB too, and this query tells it
@@ -231,7 +232,6 @@ void CheckVersion(const WindowsVersion &want, const std::string &path)
     program.Click(IDC_LIST_ALL);
     ExpectList(program.ReadList(), registry, "\"Tous COM\"");
     program.Quit();
-    RemoveDevices();
 }
 
 // The prefix this driver runs in, by the names of the table above.
@@ -246,10 +246,9 @@ const char *ThisPrefix()
 // name, "winxp", "win10"...), checks what the system reports in processes
 // started after the change and that Velbrin lists both sources, then puts
 // the value back as it was.
-void WindowsVersionScenario(const std::string &path, const Names &parameters)
+void WindowsVersionScenario(const char *, const std::string &path, const Names &parameters)
 {
-    if (parameters.size() != 1) {
-        Expect(false, "give one Windows version, as Wine names it");
+    if (!Expect(parameters.size() == 1, "give one Windows version, as Wine names it")) {
         return;
     }
     for (const WindowsVersion &version : VERSIONS) {

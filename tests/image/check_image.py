@@ -4,11 +4,15 @@ With --signed, the image is the release zip's signed copy: it must carry its
 certificate table past the sections, and nothing else. Without it, nothing
 may follow the sections: the build's own image is never signed.
 
-    /usr/bin/python3 check_image.py [--signed] Velbrin.exe Velbrin.map resource.h OBJDUMP
+    /usr/bin/python3 check_image.py [--signed] [--dialog main_dialog.txt] Velbrin.exe Velbrin.map resource.h OBJDUMP
 
-Prints one line per fact and exits non-zero when any fails.
+The dialog the image must hold is tests/main_dialog.txt (the default), which
+the e2e driver is built from too. Prints one line per fact and exits
+non-zero when any fails.
 """
+import os
 import re
+import shlex
 import struct
 import subprocess
 import sys
@@ -21,6 +25,24 @@ except ImportError:
 
 MAX_SIZE = 6144
 IDCANCEL = 2  # the system's identifier, not in resource.h
+DIALOG_DESCRIPTION = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "main_dialog.txt")
+
+# The Win32 names the dialog description may use, with their values.
+STYLES = {
+    "WS_POPUP": 0x80000000, "WS_CHILD": 0x40000000, "WS_VISIBLE": 0x10000000, "WS_DISABLED": 0x08000000,
+    "WS_CLIPSIBLINGS": 0x04000000, "WS_CAPTION": 0x00C00000, "WS_BORDER": 0x00800000, "WS_DLGFRAME": 0x00400000,
+    "WS_VSCROLL": 0x00200000, "WS_HSCROLL": 0x00100000, "WS_SYSMENU": 0x00080000, "WS_THICKFRAME": 0x00040000,
+    "WS_GROUP": 0x00020000, "WS_TABSTOP": 0x00010000, "WS_MINIMIZEBOX": 0x00020000, "WS_MAXIMIZEBOX": 0x00010000,
+    "DS_SETFONT": 0x40, "DS_MODALFRAME": 0x80, "DS_3DLOOK": 0x04, "DS_FIXEDSYS": 0x08, "DS_CENTER": 0x0800,
+    "DS_SHELLFONT": 0x48,  # DS_SETFONT | DS_FIXEDSYS
+    "BS_PUSHBUTTON": 0x0, "BS_DEFPUSHBUTTON": 0x1, "BS_CHECKBOX": 0x2, "BS_AUTOCHECKBOX": 0x3,
+    "LBS_NOTIFY": 0x0001, "LBS_SORT": 0x0002, "LBS_NOINTEGRALHEIGHT": 0x0100, "LBS_NOSEL": 0x4000,
+}
+WEIGHTS = {"FW_NORMAL": 400, "FW_BOLD": 700}
+CHARSETS = {"ANSI_CHARSET": 0, "DEFAULT_CHARSET": 1}
+# The predefined window classes a template names by ordinal.
+CLASS_ORDINALS = {"Button": 0x0080, "Edit": 0x0081, "Static": 0x0082, "ListBox": 0x0083, "ScrollBar": 0x0084,
+                  "ComboBox": 0x0085}
 
 EXPECTED_IMPORTS = {
     "KERNEL32.DLL": {"GetModuleHandleA", "ExitProcess", "VirtualAlloc", "VirtualFree"},
@@ -47,33 +69,154 @@ def read_identifiers(path):
     return {m[1]: int(m[2], 0) for m in re.finditer(r"^\s*#define\s+(\w+)\s+(0x[0-9a-fA-F]+|\d+)\b", text, re.M)}
 
 
-def expected_main_dialog(ids):
-    """DLGTEMPLATEEX of IDD_MAIN, field by field, as its layout gives it."""
+def read_dialog_description(path, ids):
+    """The dialog, font and controls of the description, their names
+    resolved to numbers; exits on a line it cannot read."""
+    def fail(number, line, why):
+        sys.exit(f"FAIL {path}:{number}: {why}:\n  {line}")
+
+    def value(names, name, number, line):
+        if name not in names:
+            fail(number, line, f"unknown name {name}")
+        return names[name]
+
+    def style(text, number, line):
+        bits = 0
+        for name in text.split("|"):
+            bits |= value(STYLES, name, number, line)
+        return bits
+
+    dialog, font, controls = None, None, []
+    with open(path) as f:
+        for number, line in enumerate(f.read().splitlines(), 1):
+            if not line.strip() or line.lstrip().startswith("#"):
+                continue
+            fields = shlex.split(line)
+            try:
+                if fields[0] == "dialog" and len(fields) == 7:
+                    dialog = {"caption": fields[1], "x": int(fields[2]), "y": int(fields[3]),
+                              "cx": int(fields[4]), "cy": int(fields[5]), "style": style(fields[6], number, line)}
+                elif fields[0] == "font" and len(fields) == 6:
+                    font = {"face": fields[1], "points": int(fields[2]),
+                            "weight": value(WEIGHTS, fields[3], number, line), "italic": int(fields[4]),
+                            "charset": value(CHARSETS, fields[5], number, line)}
+                elif fields[0] == "control" and len(fields) == 9:
+                    control_id = IDCANCEL if fields[2] == "IDCANCEL" else value(ids, fields[2], number, line)
+                    controls.append({"class": value(CLASS_ORDINALS, fields[1], number, line), "id": control_id,
+                                     "text": fields[3], "x": int(fields[4]), "y": int(fields[5]),
+                                     "cx": int(fields[6]), "cy": int(fields[7]),
+                                     "style": style(fields[8], number, line)})
+                else:
+                    fail(number, line, "not a dialog, font or control line")
+            except ValueError as e:
+                fail(number, line, e)
+    if dialog is None or font is None or not controls:
+        sys.exit(f"FAIL {path} needs a dialog, a font and a control line")
+    return dialog, font, controls
+
+
+def dialog_template(dialog, font, controls):
+    """DLGTEMPLATEEX of the described dialog, field by field."""
     out = bytearray()
 
     def text(s):
         out.extend(s.encode("utf-16-le") + b"\0\0")
 
-    out += struct.pack("<HHIII", 1, 0xFFFF, 0, 0, 0x90C808C8)  # version, signature, help, exstyle, style
-    out += struct.pack("<H4h", 4, 0, 0, 158, 125)  # controls, x, y, cx, cy
+    out += struct.pack("<HHIII", 1, 0xFFFF, 0, 0, dialog["style"])  # version, signature, help, exstyle, style
+    out += struct.pack("<H4h", len(controls), dialog["x"], dialog["y"], dialog["cx"], dialog["cy"])
     out += struct.pack("<HH", 0, 0)  # no menu, the predefined dialog class
-    text("Velbrin")
-    out += struct.pack("<HHBB", 8, 400, 0, 1)  # points, weight, not italic, DEFAULT_CHARSET
-    text("MS Shell Dlg")
-    button, listbox = 0x0080, 0x0083
-    controls = [
-        (button, ids["IDC_LIST_PRESENT"], "Lister", 86, 11, 50, 17, 0x50010000),
-        (button, ids["IDC_LIST_ALL"], "Tous COM", 86, 52, 50, 17, 0x50010000),
-        (button, IDCANCEL, "Quitter", 86, 97, 50, 17, 0x50010000),
-        (listbox, ids["IDC_PORT_LIST"], "", 0, 0, 62, 124, 0x50A10101),
-    ]
-    for cls, control_id, title, x, y, cx, cy, style in controls:
+    text(dialog["caption"])
+    out += struct.pack("<HHBB", font["points"], font["weight"], font["italic"], font["charset"])
+    text(font["face"])
+    for c in controls:
         out += bytes(-len(out) % 4)  # each control starts on a DWORD
-        out += struct.pack("<III4hI", 0, 0, style, x, y, cx, cy, control_id)  # help, exstyle, ...
-        out += struct.pack("<HH", 0xFFFF, cls)
-        text(title)
+        out += struct.pack("<III4hI", 0, 0, c["style"], c["x"], c["y"], c["cx"], c["cy"], c["id"])  # help, exstyle, ...
+        out += struct.pack("<HH", 0xFFFF, c["class"])
+        text(c["text"])
         out += struct.pack("<H", 0)  # no creation data
     return bytes(out)
+
+
+def template_fields(data, id_names):
+    """A DLGTEMPLATEEX read back as (field, value) pairs, in order, so that
+    two templates can be compared by field. Stops with a last pair
+    ("unreadable at offset", n) where the bytes end or make no sense."""
+    fields = []
+    at = 0
+
+    def take(fmt):
+        nonlocal at
+        size = struct.calcsize(fmt)
+        if at + size > len(data):
+            raise ValueError
+        values = struct.unpack_from(fmt, data, at)
+        at += size
+        return values
+
+    def sz():
+        nonlocal at
+        end = at
+        while end + 2 <= len(data) and data[end:end + 2] != b"\0\0":
+            end += 2
+        if end + 2 > len(data):
+            raise ValueError
+        s = data[at:end].decode("utf-16-le", "replace")
+        at = end + 2
+        return repr(s)
+
+    def sz_or_ord():
+        nonlocal at
+        (first,) = take("<H")
+        if first == 0xFFFF:
+            return f"ordinal {take('<H')[0]:#06x}"
+        if first == 0:
+            return "none"
+        at -= 2  # the first character of a text
+        return sz()
+
+    try:
+        version, signature, help_id, ex_style, style = take("<HHIII")
+        count, x, y, cx, cy = take("<H4h")
+        fields += [("version", version), ("signature", hex(signature)), ("help id", help_id),
+                   ("extended style", hex(ex_style)), ("style", hex(style)), ("controls", count),
+                   ("x", x), ("y", y), ("cx", cx), ("cy", cy), ("menu", sz_or_ord()), ("class", sz_or_ord()),
+                   ("caption", sz())]
+        if style & STYLES["DS_SETFONT"]:
+            points, weight, italic, charset = take("<HHBB")
+            fields += [("font points", points), ("font weight", weight), ("font italic", italic),
+                       ("font charset", charset), ("font face", sz())]
+        for i in range(count):
+            padding = -at % 4
+            fields.append((f"padding before control {i + 1}", data[at:at + padding].hex()))
+            at += padding
+            c_help, c_ex, c_style, c_x, c_y, c_cx, c_cy, c_id = take("<III4hI")
+            name = f"control {i + 1}"
+            shown_id = f"{c_id} ({id_names[c_id]})" if c_id in id_names else str(c_id)
+            fields += [(f"{name} help id", c_help), (f"{name} extended style", hex(c_ex)),
+                       (f"{name} style", hex(c_style)), (f"{name} x", c_x), (f"{name} y", c_y),
+                       (f"{name} cx", c_cx), (f"{name} cy", c_cy), (f"{name} id", shown_id),
+                       (f"{name} class", sz_or_ord()), (f"{name} text", sz_or_ord())]
+            (extra,) = take("<H")
+            fields.append((f"{name} creation data", data[at:at + extra].hex()))
+            at += extra
+        fields.append(("bytes after the last control", len(data) - at))
+    except ValueError:
+        fields.append(("unreadable at offset", at))
+    return fields
+
+
+def template_differences(got, want, id_names):
+    """The fields in which template GOT differs from WANT, as "field value,
+    want value"; the first differing byte when they differ in no field."""
+    got_fields, want_fields = dict(template_fields(got, id_names)), template_fields(want, id_names)
+    differences = [f"{name} {got_fields.get(name, 'missing')}, want {value}"
+                   for name, value in want_fields if got_fields.get(name) != value]
+    differences += [f"{name} {value}, want none" for name, value in got_fields.items()
+                    if name not in dict(want_fields)]
+    if not differences:
+        at = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
+        differences.append(f"{len(got)} bytes, want {len(want)}, first difference at offset {at}")
+    return differences
 
 
 def app_entry_rva(map_path, image_base):
@@ -135,6 +278,9 @@ def main():
     signed = arguments[:1] == ["--signed"]
     if signed:
         arguments = arguments[1:]
+    description = DIALOG_DESCRIPTION
+    if arguments[:1] == ["--dialog"] and len(arguments) > 1:
+        description, arguments = arguments[1], arguments[2:]
     if len(arguments) != 4:
         sys.exit(__doc__)
     exe, map_path, resource_h, objdump = arguments
@@ -237,10 +383,11 @@ def main():
     want = (pefile.RESOURCE_TYPE["RT_DIALOG"], ids["IDD_MAIN"], 1036)  # French (France)
     fact("the one resource is dialog IDD_MAIN in French", found == [want], f"found (type, id, language) {found}")
     dialog = next((r[3] for r in resources if r[:3] == want), b"")
-    expected = expected_main_dialog(ids)
-    at = next((i for i, (a, b) in enumerate(zip(dialog, expected)) if a != b), min(len(dialog), len(expected)))
+    expected = dialog_template(*read_dialog_description(description, ids))
+    id_names = {value: name for name, value in ids.items()}
+    id_names[IDCANCEL] = "IDCANCEL"
     fact("dialog template bytes", dialog == expected,
-         f"{len(dialog)} bytes, expected {len(expected)}, first difference at offset {at}")
+         "" if dialog == expected else "; ".join(template_differences(dialog, expected, id_names)))
 
     try:
         entries = app_entry_rva(map_path, oh.ImageBase)

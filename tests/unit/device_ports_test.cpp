@@ -47,7 +47,11 @@ std::vector<DWORD> Indexes(DWORD first, DWORD end)
 
 class DevicePortsTest : public testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { Reset(); }
+
+    // Every fake empty and the region untouched: where each test, and each
+    // case of a table, starts.
+    void Reset()
     {
         fake::Reset();
         region_.fill(kUntouched);
@@ -61,18 +65,13 @@ protected:
 
     // The names packed from offset 0, the closing NUL behind them, every
     // later byte untouched, and the set destroyed once.
-    void ExpectList(DWORD count, const Names &names, const std::string &what = "")
+    void ExpectList(DWORD count, const Names &names)
     {
-        ExpectPackedList(region_.data(), count, names, what);
-        ExpectSetReleased(what);
-    }
-
-    void ExpectSetReleased(const std::string &what)
-    {
-        EXPECT_EQ(fake::devices().creates, 1) << what;
-        EXPECT_EQ(fake::devices().destroys, 1) << what;
-        EXPECT_EQ(fake::devices().bad_handle_calls, 0) << what;
-        EXPECT_EQ(fake::devices().bad_record_calls, 0) << what;
+        ExpectPackedList(region_.data(), count, names);
+        EXPECT_EQ(fake::devices().creates, 1);
+        EXPECT_EQ(fake::devices().destroys, 1);
+        EXPECT_EQ(fake::devices().bad_handle_calls, 0);
+        EXPECT_EQ(fake::devices().bad_record_calls, 0);
     }
 
     std::vector<std::pair<DWORD, DWORD>> PropertyReads()
@@ -104,6 +103,7 @@ TEST_F(DevicePortsTest, AsksForThePresentComPortInterfaceDevicesAndBothTexts)
     // The friendly name is read only after the description was.
     EXPECT_EQ(PropertyReads(), (std::vector<std::pair<DWORD, DWORD>>{{0, 0}, {0, 12}, {1, 0}}));
     for (const fake::PropertyRead &r : set.property_reads) {
+        SCOPED_TRACE(testing::Message() << "read of property " << r.property << " of member " << r.index);
         EXPECT_EQ(r.buffer_size, 264u);
         EXPECT_TRUE(r.type_null);
     }
@@ -113,9 +113,7 @@ TEST_F(DevicePortsTest, NoSetLeavesTheRegionAsItWasAndCallsNothingElse)
 {
     fake::devices().create_fails = true;
     EXPECT_EQ(Run({Port("COM1")}), 0u);
-    for (char byte : region_) {
-        ASSERT_EQ(byte, kUntouched);
-    }
+    ExpectUntouchedFrom(region_.data(), 0);
     EXPECT_EQ(fake::devices().creates, 1);
     EXPECT_TRUE(fake::devices().fetches.empty());
     EXPECT_TRUE(fake::devices().property_reads.empty());
@@ -151,10 +149,11 @@ TEST_F(DevicePortsTest, TakesMembersWithBothTextsAndSkipsTheRest)
         {"a later fetch failing ends it", {Port("COM1"), unfetchable, Port("COM2")}, {"COM1"}, 2},
     };
     for (const auto &c : cases) {
-        SetUp();
+        SCOPED_TRACE(c.what);
+        Reset();
         const DWORD count = Run(c.members);
-        ExpectList(count, c.names, c.what);
-        EXPECT_EQ(fake::devices().fetches, Indexes(0, static_cast<DWORD>(c.fetches))) << c.what;
+        ExpectList(count, c.names);
+        EXPECT_EQ(fake::devices().fetches, Indexes(0, static_cast<DWORD>(c.fetches)));
     }
 }
 
@@ -177,10 +176,11 @@ TEST_F(DevicePortsTest, FriendlyNameEndsWithinTheBytesItsReadStored)
         {"the whole buffer, no NUL", Text("d"), tail_name, {tail_name}},
     };
     for (const auto &c : cases) {
-        SetUp();
+        SCOPED_TRACE(c.what);
+        Reset();
         fake::devices().keep_buffer_tail = true;
         const DWORD count = Run({Member(c.description, c.friendly_name)});
-        ExpectList(count, c.names, c.what);
+        ExpectList(count, c.names);
     }
 }
 
@@ -200,11 +200,12 @@ TEST_F(DevicePortsTest, StopsAtTheFullListWithoutFetchingMore)
         {"COM10 does not fit", overflow, Names(818, "COM1"), 819},
     };
     for (const auto &c : cases) {
-        SetUp();
+        SCOPED_TRACE(c.what);
+        Reset();
         const DWORD count = Run(c.members);
-        ExpectList(count, c.names, c.what);
-        EXPECT_EQ(fake::devices().fetches, Indexes(0, static_cast<DWORD>(c.fetches))) << c.what;
-        EXPECT_EQ(fake::devices().property_reads.size(), 2 * c.fetches) << c.what;
+        ExpectList(count, c.names);
+        EXPECT_EQ(fake::devices().fetches, Indexes(0, static_cast<DWORD>(c.fetches)));
+        EXPECT_EQ(fake::devices().property_reads.size(), 2 * c.fetches);
     }
 }
 

@@ -15,7 +15,11 @@ namespace {
 
 class ListRefreshTest : public testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { Reset(); }
+
+    // Every fake empty, the list box holding an earlier refresh's names:
+    // where each test, and each case of a table, starts.
+    void Reset()
     {
         fake::Reset();
         fake::sources() = fake::SourceScript();
@@ -36,6 +40,15 @@ protected:
         EXPECT_EQ(fake::allocator().live, 0);
     }
 
+    std::vector<char *> RegionsHandedOut()
+    {
+        std::vector<char *> regions;
+        for (void *base : fake::allocator().bases) {
+            regions.push_back(static_cast<char *>(base));
+        }
+        return regions;
+    }
+
     std::vector<LPARAM> AddedAddresses()
     {
         std::vector<LPARAM> addresses;
@@ -45,6 +58,20 @@ protected:
             }
         }
         return addresses;
+    }
+
+    // Each text was handed over where it lies in the one region, no copy.
+    void ExpectAddedFromTheRegion(const Names &names)
+    {
+        ASSERT_EQ(fake::allocator().bases.size(), 1u);
+        const LPARAM base = reinterpret_cast<LPARAM>(fake::allocator().bases[0]);
+        std::vector<LPARAM> expected;
+        LPARAM offset = 0;
+        for (const std::string &name : names) {
+            expected.push_back(base + offset);
+            offset += static_cast<LPARAM>(name.size() + 1);
+        }
+        EXPECT_EQ(AddedAddresses(), expected);
     }
 };
 
@@ -58,12 +85,14 @@ TEST_F(ListRefreshTest, SourceZeroIsTheDeviceSourceEveryOtherValueTheRegistry)
         {0x100, "registry"}, {0x80000000u, "registry"}, {0xFFFFFFFFu, "registry"},
     };
     for (const auto &c : cases) {
-        SetUp();
+        SCOPED_TRACE(testing::Message() << "source " << c.source);
+        Reset();
         Script({"COM1"});
         RefreshPortList(fake::ListBoxWindow(), c.source);
-        EXPECT_EQ(fake::sources().calls, std::vector<std::string>{c.called}) << c.source;
-        ASSERT_EQ(fake::allocator().bases.size(), 1u);
-        EXPECT_EQ(fake::sources().regions, std::vector<char *>{static_cast<char *>(fake::allocator().bases[0])});
+        EXPECT_EQ(fake::sources().calls, std::vector<std::string>{c.called});
+        // One region, and the source wrote into it.
+        EXPECT_EQ(fake::allocator().bases.size(), 1u);
+        EXPECT_EQ(fake::sources().regions, RegionsHandedOut());
         EXPECT_EQ(fake::list_box().entries, Names{"COM1"});
         ExpectRegionsReleased();
     }
@@ -76,6 +105,7 @@ TEST_F(ListRefreshTest, EmptiesTheListBeforeObtainingTheRegion)
     ASSERT_GE(fake::call_log().size(), 2u);
     EXPECT_EQ(fake::call_log()[0], "SendMessageA");
     EXPECT_EQ(fake::call_log()[1], "VirtualAlloc");
+    ASSERT_FALSE(fake::list_box().messages.empty());
     const fake::Message &first = fake::list_box().messages.front();
     EXPECT_EQ(first.window, fake::ListBoxWindow());
     EXPECT_EQ(first.message, static_cast<UINT>(LB_RESETCONTENT));
@@ -125,19 +155,12 @@ TEST_F(ListRefreshTest, AddsTheNamesInRegionOrderStraightFromTheRegion)
         {"bare and long names", {"COM", "COM007", "COM", "COM1234567890"}},
     };
     for (const auto &c : cases) {
-        SetUp();
+        SCOPED_TRACE(c.what);
+        Reset();
         Script(c.names);
         RefreshPortList(fake::ListBoxWindow(), PORT_SOURCE_REGISTRY);
-        EXPECT_EQ(fake::list_box().entries, c.names) << c.what;
-        // Each text is handed over where it lies in the region, no copy.
-        const LPARAM base = reinterpret_cast<LPARAM>(fake::allocator().bases.at(0));
-        std::vector<LPARAM> expected;
-        LPARAM offset = 0;
-        for (const std::string &name : c.names) {
-            expected.push_back(base + offset);
-            offset += static_cast<LPARAM>(name.size() + 1);
-        }
-        EXPECT_EQ(AddedAddresses(), expected) << c.what;
+        EXPECT_EQ(fake::list_box().entries, c.names);
+        ExpectAddedFromTheRegion(c.names);
         ExpectRegionsReleased();
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csetjmp>
+#include <ios>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +22,11 @@ WPARAM Command(unsigned id, unsigned code) { return static_cast<WPARAM>((code <<
 
 class MainDialogTest : public testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { Reset(); }
+
+    // Every fake empty and no refresh asked for: where each test, and each
+    // case of a table, starts.
+    void Reset()
     {
         fake::Reset();
         fake::refreshes().clear();
@@ -53,14 +58,15 @@ TEST_F(MainDialogTest, CommandsActOnlyOnTheirWholeWparam)
         {"unknown identifier", 1004, {}, {}, {}},
     };
     for (const auto &c : cases) {
-        SetUp();
+        SCOPED_TRACE(c.what);
+        Reset();
         const INT_PTR result = MainDialogProc(fake::DialogWindow(), WM_COMMAND, c.wparam, 0x1234);
-        EXPECT_EQ(result, 0) << c.what;
-        EXPECT_EQ(fake::call_log(), c.calls) << c.what;
-        EXPECT_EQ(fake::refreshes(), c.refreshes) << c.what;
-        EXPECT_EQ(fake::dialog_manager().end_dialog_results, c.end_results) << c.what;
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(fake::call_log(), c.calls);
+        EXPECT_EQ(fake::refreshes(), c.refreshes);
+        EXPECT_EQ(fake::dialog_manager().end_dialog_results, c.end_results);
         if (!c.refreshes.empty()) {
-            EXPECT_EQ(fake::dialog_manager().dlg_item_ids, std::vector<int>{IDC_PORT_LIST}) << c.what;
+            EXPECT_EQ(fake::dialog_manager().dlg_item_ids, std::vector<int>{IDC_PORT_LIST});
         }
     }
 }
@@ -85,9 +91,10 @@ TEST_F(MainDialogTest, EveryOtherMessageIsLeftToTheDialogManager)
     const UINT messages[] = {WM_CLOSE, 0x0002 /* WM_DESTROY */, 0x000F /* WM_PAINT */,
                              0x0100 /* WM_KEYDOWN */, 0x0112 /* WM_SYSCOMMAND */, 0x0201 /* WM_LBUTTONDOWN */};
     for (UINT message : messages) {
-        SetUp();
-        EXPECT_EQ(MainDialogProc(fake::DialogWindow(), message, IDCANCEL, 0), FALSE) << message;
-        EXPECT_TRUE(fake::call_log().empty()) << message;
+        SCOPED_TRACE(testing::Message() << "message " << std::showbase << std::hex << message);
+        Reset();
+        EXPECT_EQ(MainDialogProc(fake::DialogWindow(), message, IDCANCEL, 0), FALSE);
+        EXPECT_TRUE(fake::call_log().empty());
     }
 }
 

@@ -1,5 +1,6 @@
 // What a filled port list region must hold, shared by the writer's and the
-// sources' tests.
+// sources' tests. The checks name no case: each table's loop says which
+// case it is at with SCOPED_TRACE.
 #ifndef VELBRIN_PORT_LIST_CHECKS_H
 #define VELBRIN_PORT_LIST_CHECKS_H
 
@@ -26,17 +27,28 @@ inline std::string PackedNames(const Names &names)
     return bytes + '\0';
 }
 
+// Every byte of the region from offset `from` on as it was. One failure at
+// the first byte written, not one for each of thousands.
+inline void ExpectUntouchedFrom(const char *region, size_t from)
+{
+    size_t written = from;
+    while (written < PORT_LIST_CAPACITY && region[written] == kUntouched) {
+        ++written;
+    }
+    EXPECT_EQ(written, PORT_LIST_CAPACITY) << "the region was written at offset " << written << " (from "
+                                           << from << " on it must be as it was)";
+}
+
 // The names packed from offset 0, the closing NUL behind them, and every
 // later byte of the region as it was.
-inline void ExpectPackedList(const char *region, DWORD count, const Names &names, const std::string &what = "")
+inline void ExpectPackedList(const char *region, DWORD count, const Names &names)
 {
-    EXPECT_EQ(count, names.size()) << what;
+    EXPECT_EQ(count, names.size());
     const std::string expected = PackedNames(names);
-    ASSERT_LE(expected.size(), PORT_LIST_CAPACITY) << what;
-    EXPECT_EQ(std::string(region, expected.size()), expected) << what;
-    for (size_t i = expected.size(); i < PORT_LIST_CAPACITY; ++i) {
-        ASSERT_EQ(region[i], kUntouched) << what << ": offset " << i;
-    }
+    // Reading that many bytes would run past the region.
+    ASSERT_LE(expected.size(), PORT_LIST_CAPACITY);
+    EXPECT_EQ(std::string(region, expected.size()), expected);
+    ExpectUntouchedFrom(region, expected.size());
 }
 
 #endif  // VELBRIN_PORT_LIST_CHECKS_H

@@ -39,6 +39,11 @@ std::optional<Found> Extract(const std::string &storage, DWORD size)
 
 std::optional<Found> Extract(const std::string &text) { return Extract(text, static_cast<DWORD>(text.size())); }
 
+std::optional<std::string> NameOf(const std::optional<Found> &found)
+{
+    return found ? std::optional<std::string>(found->name) : std::nullopt;
+}
+
 TEST(ExtractPortNameTest, FirstComWithDigitsElseFirstBareCom)
 {
     const struct {
@@ -77,11 +82,11 @@ TEST(ExtractPortNameTest, FirstComWithDigitsElseFirstBareCom)
         {"C O M1", std::nullopt, 0},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
         const std::optional<Found> found = Extract(c.text);
-        ASSERT_EQ(found.has_value(), c.name.has_value()) << c.text;
-        if (found) {
-            EXPECT_EQ(found->name, *c.name) << c.text;
-            EXPECT_EQ(found->position, c.position) << c.text;
+        EXPECT_EQ(NameOf(found), c.name);
+        if (found && c.name) {
+            EXPECT_EQ(found->position, c.position);
         }
     }
 }
@@ -114,18 +119,18 @@ TEST(ExtractPortNameTest, TextEndsAtItsFirstNulOrAtItsSize)
         {"COM7\0\0"s, 6, "COM7"},
     };
     for (const auto &c : cases) {
-        const std::string shown = c.storage.substr(0, c.size) + " /" + std::to_string(c.size);
-        const std::optional<Found> found = Extract(c.storage, c.size);
-        ASSERT_EQ(found.has_value(), c.name.has_value()) << shown;
-        if (found) {
-            EXPECT_EQ(found->name, *c.name) << shown;
-        }
+        SCOPED_TRACE(testing::PrintToString(c.storage.substr(0, c.size)) + " /" + std::to_string(c.size));
+        EXPECT_EQ(NameOf(Extract(c.storage, c.size)), c.name);
     }
 }
 
 class PortListWriterTest : public testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { Reset(); }
+
+    // Every fake empty, the region untouched and a writer begun on it: where
+    // each test, and each case of a table, starts.
+    void Reset()
     {
         fake::Reset();
         region_.fill(kUntouched);
@@ -155,9 +160,7 @@ protected:
 
 TEST_F(PortListWriterTest, SettingUpWritesNothingAndAnEmptyListIsOneNul)
 {
-    for (char byte : region_) {
-        ASSERT_EQ(byte, kUntouched);
-    }
+    ExpectUntouchedFrom(region_.data(), 0);
     EXPECT_EQ(ClosePortList(&writer_), 0u);
     ExpectRegion({}, 0);
 }
@@ -201,16 +204,16 @@ TEST_F(PortListWriterTest, StopsWhenANameDoesNotFitOrLessThanFiveBytesRemain)
         {"one name of 4096 bytes", {digits(4092), "COM"}, 0, 1, 0},
     };
     for (const auto &c : cases) {
-        SetUp();
+        SCOPED_TRACE(c.what);
+        Reset();
+        // Offer stops at the first refusal: every append but the last was
+        // accepted.
         const std::vector<bool> results = Offer(c.offered);
-        ASSERT_EQ(results.size(), c.results) << c.what;
-        for (size_t i = 0; i + 1 < results.size(); ++i) {
-            ASSERT_TRUE(results[i]) << c.what << ": append " << i;
-        }
-        EXPECT_FALSE(results.back()) << c.what;
+        EXPECT_EQ(results.size(), c.results) << "appends made up to the first refused one";
+        EXPECT_TRUE(!results.empty() && !results.back()) << "no append was refused";
         const std::vector<std::string> accepted(c.offered.begin(), c.offered.begin() + c.accepted);
         ExpectRegion(accepted, ClosePortList(&writer_));
-        EXPECT_EQ(region_[c.closing], '\0') << c.what;
+        EXPECT_EQ(region_[c.closing], '\0');
     }
 }
 

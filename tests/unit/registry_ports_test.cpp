@@ -38,7 +38,11 @@ std::vector<fake::RegistryValue> Values(const std::string &data, size_t times)
 
 class RegistryPortsTest : public testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { Reset(); }
+
+    // Every fake empty and the region untouched: where each test, and each
+    // case of a table, starts.
+    void Reset()
     {
         fake::Reset();
         region_.fill(kUntouched);
@@ -61,12 +65,12 @@ protected:
 
     // The names packed from offset 0, the closing NUL behind them, every
     // later byte untouched, and the key closed once.
-    void ExpectList(DWORD count, const Names &names, const std::string &what = "")
+    void ExpectList(DWORD count, const Names &names)
     {
-        ExpectPackedList(region_.data(), count, names, what);
-        EXPECT_EQ(fake::registry().opens, 1) << what;
-        EXPECT_EQ(fake::registry().closes, 1) << what;
-        EXPECT_EQ(fake::registry().bad_handle_calls, 0) << what;
+        ExpectPackedList(region_.data(), count, names);
+        EXPECT_EQ(fake::registry().opens, 1);
+        EXPECT_EQ(fake::registry().closes, 1);
+        EXPECT_EQ(fake::registry().bad_handle_calls, 0);
     }
 
     std::array<char, PORT_LIST_CAPACITY> region_;
@@ -83,25 +87,25 @@ TEST_F(RegistryPortsTest, OpensTheSerialMapForReadingAndResetsBothSizesBeforeEac
     EXPECT_EQ(reg.open_access, 0x20019u);
     EXPECT_EQ(ReadIndexes(), (std::vector<DWORD>{0, 1, 2, 3, 4}));
     for (const fake::RegistryCall &call : reg.reads) {
-        EXPECT_EQ(call.name_chars_in, 256u) << call.index;
-        EXPECT_EQ(call.data_bytes_in, 256u) << call.index;
-        EXPECT_TRUE(call.reserved_null) << call.index;
-        EXPECT_TRUE(call.type_null) << call.index;
+        SCOPED_TRACE(testing::Message() << "read of value " << call.index);
+        EXPECT_EQ(call.name_chars_in, 256u);
+        EXPECT_EQ(call.data_bytes_in, 256u);
+        EXPECT_TRUE(call.reserved_null);
+        EXPECT_TRUE(call.type_null);
     }
 }
 
 TEST_F(RegistryPortsTest, NoKeyLeavesTheRegionAsItWasAndCallsNothingElse)
 {
     for (LONG result : {2L, 5L, ERROR_MORE_DATA}) {
-        SetUp();
+        SCOPED_TRACE(testing::Message() << "RegOpenKeyExA gives " << result);
+        Reset();
         fake::registry().open_result = result;
-        EXPECT_EQ(Run({Value(Text("COM1"))}), 0u) << result;
-        for (char byte : region_) {
-            ASSERT_EQ(byte, kUntouched) << result;
-        }
-        EXPECT_EQ(fake::registry().opens, 1) << result;
-        EXPECT_TRUE(fake::registry().reads.empty()) << result;
-        EXPECT_EQ(fake::registry().closes, 0) << result;
+        EXPECT_EQ(Run({Value(Text("COM1"))}), 0u);
+        ExpectUntouchedFrom(region_.data(), 0);
+        EXPECT_EQ(fake::registry().opens, 1);
+        EXPECT_TRUE(fake::registry().reads.empty());
+        EXPECT_EQ(fake::registry().closes, 0);
     }
 }
 
@@ -128,10 +132,11 @@ TEST_F(RegistryPortsTest, SearchesTheDataOfEachValueUpToItsStoredSize)
          {"COM3", "COM1", "COM3"}},
     };
     for (const auto &c : cases) {
-        SetUp();
+        SCOPED_TRACE(c.what);
+        Reset();
         const DWORD count = Run(c.values);
-        ExpectList(count, c.names, c.what);
-        EXPECT_EQ(fake::registry().reads.size(), c.values.size() + 1) << c.what;
+        ExpectList(count, c.names);
+        EXPECT_EQ(fake::registry().reads.size(), c.values.size() + 1);
     }
 }
 
@@ -160,10 +165,11 @@ TEST_F(RegistryPortsTest, SkipsAValueTooBigForTheBuffersAndEndsAtAnyOtherFailure
         {"after a skip, an error ends it", {Value(data_257), Failing(6), Value(Text("COM2"))}, {}, {0, 1}},
     };
     for (const auto &c : cases) {
-        SetUp();
+        SCOPED_TRACE(c.what);
+        Reset();
         const DWORD count = Run(c.values);
-        ExpectList(count, c.names, c.what);
-        EXPECT_EQ(ReadIndexes(), c.reads) << c.what;
+        ExpectList(count, c.names);
+        EXPECT_EQ(ReadIndexes(), c.reads);
     }
 }
 
@@ -183,11 +189,12 @@ TEST_F(RegistryPortsTest, StopsAtTheFullListWithoutReadingMore)
         {"COM10 does not fit", overflow, Names(818, "COM1"), 819},
     };
     for (const auto &c : cases) {
-        SetUp();
+        SCOPED_TRACE(c.what);
+        Reset();
         const DWORD count = Run(c.values);
-        ExpectList(count, c.names, c.what);
-        EXPECT_EQ(fake::registry().reads.size(), c.reads) << c.what;
-        EXPECT_EQ(fake::registry().reads.back().index, c.reads - 1) << c.what;
+        ExpectList(count, c.names);
+        EXPECT_EQ(fake::registry().reads.size(), c.reads);
+        EXPECT_EQ(fake::registry().reads.back().index, c.reads - 1);
     }
 }
 
