@@ -1,9 +1,11 @@
 // The driver as the scripts start it: "hold" keeps the Wine session's server
 // up (wine_session.sh), "show" leaves the dialog open with the registry's
-// ports for a screenshot (scripts/run.sh).
+// ports for a screenshot (scripts/run.sh), "visible" tells whether a window
+// is up (tests/scripts, which would otherwise read xwininfo's wording).
 #include <windows.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "program.h"
 #include "scenario.h"
@@ -38,9 +40,35 @@ int Show(const Names &arguments)
     return 0;
 }
 
+BOOL CALLBACK FindCaption(HWND window, LPARAM param)
+{
+    auto *search = reinterpret_cast<std::pair<const char *, bool> *>(param);
+    char caption[64] = "";
+    GetWindowTextA(window, caption, sizeof caption);
+    if (lstrcmpA(caption, search->first) == 0 && IsWindowVisible(window)) {
+        search->second = true;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Exit code 0 when a visible top-level window of this desktop, of any
+// process, has the caption given, 1 when none has.
+int Visible(const Names &arguments)
+{
+    if (arguments.size() != 1) {
+        std::printf("usage: velbrin_e2e visible <caption>\n");
+        return 2;
+    }
+    std::pair<const char *, bool> search(arguments[0].c_str(), false);
+    EnumWindows(FindCaption, reinterpret_cast<LPARAM>(&search));
+    return search.second ? 0 : 1;
+}
+
 const Mode MODES[] = {
     {"hold", "", Hold},
     {"show", "<Velbrin.exe>", Show},
+    {"visible", "<caption>", Visible},
 };
 
 }  // namespace
