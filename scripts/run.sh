@@ -102,14 +102,16 @@ main() {
         exit "$status"
     fi
 
-    start_session
-    # In a Wine desktop window, which draws the dialog's frame and caption
-    # itself (there is no window manager here). The driver starts the
-    # program, clicks "Tous COM" and prints the dialog's frame. The log is
-    # emptied here: the job opens it only later.
+    # On a Wine desktop window (the session's --desktop), which Wine puts at
+    # the top left corner of the display, so that the dialog's place on
+    # that desktop is its place in the screenshot. The driver starts the
+    # program, clicks "Tous COM" and prints the dialog's frame. It is
+    # started itself, not through explorer /desktop=, which under Wine 10
+    # neither returns nor passes its output on. The log is emptied here:
+    # the job opens it only later.
+    start_session --desktop 640x480
     : >"$state/show.log"
-    "${session[@]}" run "$state" wine explorer /desktop=Velbrin,640x480 "$driver" show "$program" \
-        >"$state/show.log" 2>&1 &
+    "${session[@]}" run "$state" wine "$driver" show "$program" >"$state/show.log" 2>&1 &
     local shown=$! line i _ x y w h
     for ((i = 0; i < 300; i++)); do
         find_line 'frame ' && break

@@ -11,7 +11,6 @@ driver=${2:?driver}
 program=${3:?Velbrin.exe}
 in_session() { sh "$here/wine_session.sh" run "$state" "$@"; }
 ports='HKLM\Software\Wine\Ports'
-serial_map='HKLM\HARDWARE\DEVICEMAP\SERIALCOMM'
 
 # Two pseudo-terminals, held open while the server starts: Wine maps a port
 # only to a device that exists.
@@ -45,7 +44,7 @@ sh "$here/wine_session.sh" restart "$state"
 # The map as another client reads it, in its enumeration order.
 i=0
 while :; do
-    map=$(in_session wine reg query "$serial_map" 2>/dev/null | tr -d '\r' | awk '$2 == "REG_SZ" { print $3 }')
+    map=$(in_session wine "$driver" serial_map | tr -d '\r')
     if echo "$map" | grep -qx COM7 && echo "$map" | grep -qx COM12; then
         break
     fi

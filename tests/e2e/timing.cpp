@@ -197,6 +197,9 @@ void BenchStart(const std::string &velbrin)
         // floor of showing this dialog.
         {"CreateProcess to a trivial dialog from the same template visible",
          BesideDriver("velbrin_trivial_dialog.exe"), caption, {}},
+        // And with Velbrin's DLLs loaded too: the floor of its start.
+        {"CreateProcess to the trivial dialog importing Velbrin's DLLs visible",
+         BesideDriver("velbrin_trivial_dialog_imports.exe"), caption, {}},
         {"CreateProcess to a trivial program's window visible", BesideDriver("velbrin_trivial_window.exe"),
          "Trivial", {}},
         {"CreateProcess to the end of a program that only exits", BesideDriver("velbrin_trivial_exit.exe"), nullptr,
@@ -219,8 +222,10 @@ void BenchStart(const std::string &velbrin)
     }
     std::printf("| Ratio Velbrin / trivial dialog | | %.3f | %.3f |\n", summaries[0].median / summaries[1].median,
                 summaries[0].min / summaries[1].min);
-    std::printf("| Ratio Velbrin / trivial window | | %.3f | %.3f |\n", summaries[0].median / summaries[2].median,
-                summaries[0].min / summaries[2].min);
+    std::printf("| Ratio Velbrin / trivial dialog importing its DLLs | | %.3f | %.3f |\n",
+                summaries[0].median / summaries[2].median, summaries[0].min / summaries[2].min);
+    std::printf("| Ratio Velbrin / trivial window | | %.3f | %.3f |\n", summaries[0].median / summaries[3].median,
+                summaries[0].min / summaries[3].min);
 }
 
 void Bench(const char *, const std::string &path, const Names &)

@@ -18,24 +18,37 @@ struct WindowsVersion {
     const char *wine_name;
     // The version itself: what RtlGetVersion and the PEB give every process.
     DWORD major, minor;
+    // Its builds, from first_build and below end_build (0: no bound): 10 and
+    // 11 are both 10.0, and only the build tells them apart.
+    DWORD first_build, end_build;
     // GetVersionEx: from 8.1 on, Windows (and Wine after it) reports 8, 6.2,
     // to a program whose manifest does not name the later version. Neither
     // Velbrin nor the driver has a manifest.
     DWORD compat_major, compat_minor;
+    // The first Wine (its major version) that presents it, 0 for any that
+    // the tests run on; an earlier one takes the name for an unknown one and
+    // presents its default.
+    int first_wine;
     // The prefixes that present it: XP was 32-bit, XP x64 is 5.2.
     const char *prefixes;
 };
 
 // The one list of versions: tests/e2e/CMakeLists.txt registers a test of each
-// in each prefix named, one entry a line.
+// in each prefix named, where the installed Wine presents it, one entry a line.
 const WindowsVersion VERSIONS[] = {
-    {"winxp", 5, 1, 5, 1, "wine32"},
-    {"winxp64", 5, 2, 5, 2, "wow64"},
-    {"vista", 6, 0, 6, 0, "wine32 wow64"},
-    {"win7", 6, 1, 6, 1, "wine32 wow64"},
-    {"win81", 6, 3, 6, 2, "wine32 wow64"},
-    {"win10", 10, 0, 6, 2, "wine32 wow64"},
+    {"winxp", 5, 1, 0, 0, 5, 1, 0, "wine32"},
+    {"winxp64", 5, 2, 0, 0, 5, 2, 0, "wow64"},
+    {"vista", 6, 0, 0, 0, 6, 0, 0, "wine32 wow64"},
+    {"win7", 6, 1, 0, 0, 6, 1, 0, "wine32 wow64"},
+    {"win81", 6, 3, 0, 0, 6, 2, 0, "wine32 wow64"},
+    {"win10", 10, 0, 10240, 22000, 6, 2, 0, "wine32 wow64"},
+    {"win11", 10, 0, 22000, 0, 6, 2, 10, "wine32 wow64"},
 };
+
+bool InBuilds(const WindowsVersion &version, DWORD build)
+{
+    return build >= version.first_build && (version.end_build == 0 || build < version.end_build);
+}
 
 const char WINE_KEY[] = "Software\\Wine";
 const char VERSION_VALUE[] = "Version";
@@ -201,6 +214,7 @@ void CheckProgramVersion(const Program &program, const WindowsVersion &want)
                 peb.platform, HIBYTE(peb.csd), LOBYTE(peb.csd));
     Expect(peb.major == want.major && peb.minor == want.minor, "Velbrin's PEB gives %lu.%lu, want %lu.%lu",
            peb.major, peb.minor, want.major, want.minor);
+    Expect(InBuilds(want, peb.build), "Velbrin's PEB gives build %u, not one of %s", peb.build, want.wine_name);
     Expect(peb.platform == VER_PLATFORM_WIN32_NT, "Velbrin's PEB gives platform %lu", peb.platform);
 }
 
@@ -210,6 +224,7 @@ void CheckVersion(const WindowsVersion &want, const std::string &path)
     if (ReportOfFreshProcess(&rtl, &compat)) {
         Expect(rtl.major == want.major && rtl.minor == want.minor, "RtlGetVersion gives %lu.%lu, want %lu.%lu",
                rtl.major, rtl.minor, want.major, want.minor);
+        Expect(InBuilds(want, rtl.build), "RtlGetVersion gives build %lu, not one of %s", rtl.build, want.wine_name);
         Expect(compat.major == want.compat_major && compat.minor == want.compat_minor,
                "GetVersionEx gives %lu.%lu, want %lu.%lu", compat.major, compat.minor, want.compat_major,
                want.compat_minor);

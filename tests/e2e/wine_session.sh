@@ -3,16 +3,20 @@
 # whole run. The end-to-end tests and scripts/run.sh both start theirs here,
 # so the fonts, the settings and the cleanup are the same for both.
 #
-#   wine_session.sh start [--display <display>] <state dir> <win32|win64> <prefix> <driver.exe> [Velbrin.exe...]
+#   wine_session.sh start [--display <display>] [--desktop <width>x<height>]
+#                         <state dir> <win32|win64> <prefix> <driver.exe> [Velbrin.exe...]
 #   wine_session.sh run     <state dir> <command...>   (inside the session)
 #   wine_session.sh restart <state dir>   (a new Wine server on the same prefix and display)
 #   wine_session.sh stop [--now] <state dir>
 #
 # start opens a virtual display of its own, which has no window manager;
 # with --display the windows open on that display instead, and its window
-# manager manages them. Interrupted (INT, TERM or HUP), start ends all it
-# had started and exits with 128 + the signal's number; a prefix whose first
-# boot it cut short is made again from nothing by the next start. stop
+# manager manages them. With --desktop the driver, and what it starts, run
+# in a Wine desktop window of that size (a virtual desktop), which Wine puts
+# at the top left corner of a display with no window manager. Interrupted
+# (INT, TERM or HUP), start ends all it had started and exits with 128 + the
+# signal's number; a prefix whose first boot it cut short is made again from
+# nothing by the next start. stop
 # --now, for an interruption, gives the Wine server 1 s to save the
 # registry and end, and kills it then.
 #
@@ -24,11 +28,24 @@ set -eu
 command=${1:?start, run, restart or stop}
 shift
 display=
+desktop=
 hurry=
-if [ "$command" = start ] && [ "${1:-}" = --display ]; then
-    display=${2:?--display needs a display}
+while [ "$command" = start ]; do
+    case ${1:-} in
+        --display) display=${2:?--display needs a display} ;;
+        --desktop) desktop=${2:?--desktop needs a size} ;;
+        *) break ;;
+    esac
     shift 2
-elif [ "$command" = stop ] && [ "${1:-}" = --now ]; then
+done
+case $desktop in
+    '' | [1-9]*x[1-9]*) ;;
+    *)
+        echo "--desktop takes <width>x<height>, not $desktop" >&2
+        exit 2
+        ;;
+esac
+if [ "$command" = stop ] && [ "${1:-}" = --now ]; then
     hurry=1
     shift
 fi
@@ -211,7 +228,15 @@ install_fonts() {
 # windows are its own; on another display its window manager manages them.
 # ShowCrashDialog: a crash ends the program at once instead of opening
 # Wine's crash dialog, which would wait for a click and take the focus.
+# The desktop, with --desktop: Wine puts a program on the desktop that its
+# AppDefaults name, a virtual one when Desktops gives it a size. It is the
+# driver's alone: the default desktop, which the server's own programs
+# have made by now, would change only with a new server, and a process
+# started after the import sees its own at once; what the driver starts
+# inherits its desktop. Without --desktop the keys go, in case a session
+# with one used the prefix before.
 write_settings() {
+    driver_key="HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\${DRIVER##*/}\\Explorer"
     cat <<EOF
 REGEDIT4
 
@@ -220,7 +245,24 @@ REGEDIT4
 
 [HKEY_CURRENT_USER\\Software\\Wine\\WineDbg]
 "ShowCrashDialog"=dword:00000000
+
 EOF
+    if [ -n "$2" ]; then
+        cat <<EOF
+[$driver_key]
+"Desktop"="Velbrin"
+
+[HKEY_CURRENT_USER\\Software\\Wine\\Explorer\\Desktops]
+"Velbrin"="$2"
+EOF
+    else
+        cat <<EOF
+[-$driver_key]
+
+[HKEY_CURRENT_USER\\Software\\Wine\\Explorer\\Desktops]
+"Velbrin"=-
+EOF
+    fi
 }
 
 case "$command" in
@@ -306,7 +348,7 @@ EOF
     fi
     rm -f "$WINEPREFIX/.velbrin-first-boot"
     install_fonts
-    write_settings "$managed" >"$state/settings.reg"
+    write_settings "$managed" "$desktop" >"$state/settings.reg"
     if ! step "$state/wineboot.log" wine reg import "$state/settings.reg"; then
         echo "the settings did not go in:" >&2
         cat "$state/wineboot.log" >&2

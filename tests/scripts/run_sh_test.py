@@ -179,10 +179,14 @@ def check_marked(run, names):
         raise Failed(f"no process of {', '.join(missing)} carries the mark")
 
 
-def window_shown(display, title):
-    info = subprocess.run(["xwininfo", "-display", display, "-name", title],
-                          capture_output=True, text=True).stdout
-    return "IsViewable" in info
+def window_shown(copy, title):
+    """Whether a window with that caption is visible, as the driver sees it
+    in run.sh's session: its exit code, where xwininfo's wording could change.
+    Before the session is up, "run" fails, and nothing is shown."""
+    return subprocess.run(["sh", os.path.join(copy, "tests/e2e/wine_session.sh"), "run",
+                           os.path.join(copy, "build/run-session"), "wine",
+                           os.path.join(copy, "build/win32/tests/e2e/velbrin_e2e.exe"), "visible", title],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60).returncode == 0
 
 
 class Trials:
@@ -210,6 +214,12 @@ class Trials:
             return None
         finally:
             run.end()
+
+    def compiling(self, run):
+        """The compiler at a source of the copy, told by its command line:
+        make's wording ("Building CXX object") could change."""
+        sources = self.copy + os.sep
+        return any("cc1plus" in cmd and sources in cmd for cmd in processes_marked(run.mark).values())
 
     def first_boot_started(self, run):
         marker = os.path.join(self.copy, "build/wine-prefix/.velbrin-first-boot")
@@ -251,7 +261,7 @@ def main():
         # The build from nothing, the first boot of a new prefix, then the
         # whole run, which makes again the prefix whose boot was cut short.
         trials.case("no display, Ctrl-C at the build", None,
-                    ctrl_c_at("build", lambda run: "Building CXX object" in run.output))
+                    ctrl_c_at("build", trials.compiling))
         # A second into the boot, so that the prefix is half made.
         trials.case("no display, Ctrl-C at the prefix's first boot", None,
                     ctrl_c_at("first boot", trials.first_boot_started, 1.0))
@@ -274,11 +284,11 @@ def main():
         trials.case("display, Ctrl-C at the prefix's boot", display,
                     ctrl_c_at("boot", lambda run: wine_process(run, "wineboot")))
         trials.case("display, Ctrl-C with the dialog open", display,
-                    ctrl_c_at("dialog", lambda run: window_shown(display, "Velbrin"),
+                    ctrl_c_at("dialog", lambda run: window_shown(copy, "Velbrin"),
                               marked=("wineserver", "services.exe", "Velbrin.exe", "hold")))
 
         def close_dialog(run):
-            run.until(lambda: window_shown(display, "Velbrin"), "dialog")
+            run.until(lambda: window_shown(copy, "Velbrin"), "dialog")
             # As its close box does: taskkill without /f posts WM_CLOSE.
             subprocess.run(["sh", os.path.join(copy, "tests/e2e/wine_session.sh"), "run",
                             os.path.join(copy, "build/run-session"), "wine", "taskkill", "/im", "Velbrin.exe"],
