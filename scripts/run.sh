@@ -4,41 +4,41 @@
 # script waits until it is closed. Without a display it opens on a virtual
 # one, clicks "Tous COM", saves a screenshot to build/screenshot.png and
 # prints its path. The Wine session (display, prefix, settings, cleanup) is
-# the end-to-end tests' one, tests/e2e/wine_session.sh.
+# the end-to-end tests' one, scripts/wine-session.sh.
 #
 # Ctrl-C ends it at any moment with 130 (TERM with 143), and ends all it
-# started. The build's compilers die of SIGINT themselves. After the build,
-# every command that is no builtin runs in the background and is waited
-# for: a trapped signal cuts wait short, where bash would run the trap only
-# once a foreground command had ended (Wine's processes outlive SIGINT), and
-# would drop the SIGINT altogether if that command ended normally as it came.
+# started: all of it carries its mark, VELBRIN_SESSION, which its session
+# takes as its own, so the session's stop ends it all. The mark is the one
+# its caller gives (the scripts test, to find what it started), else a new
+# one. The build's compilers die of SIGINT themselves. After the build,
+# every command that is no builtin runs in the background and is waited for
+# (step).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-session=(sh "$root/tests/e2e/wine_session.sh")
+# shellcheck source=scripts/step.sh
+. "$root/scripts/step.sh"
+session=(bash "$root/scripts/wine-session.sh")
 state="$root/build/run-session"
 prefix="$root/build/wine-prefix"
 program="$root/build/win32/Velbrin.exe"
-driver="$root/build/win32/tests/e2e/velbrin_e2e.exe"
+helper="$root/build/win32/tools/session/velbrin_session.exe"
+export VELBRIN_SESSION=${VELBRIN_SESSION:-run-$(</proc/sys/kernel/random/uuid)}
 
-# Runs "$@" in the background and waits: a trapped signal cuts wait short.
-step() {
-    "$@" &
-    local status=0
-    wait $! || status=$?
-    starting=
-    return "$status"
-}
 pause() {
     step sleep "$1"
 }
 # The session's start, while it runs: told to, it ends what it started.
 starting=
 start_session() {
+    local status=0
     starting=1
-    step "${session[@]}" start "$@" "$state" win32 "$prefix" "$driver" "$program"
+    step "${session[@]}" start --mark "$VELBRIN_SESSION" "$@" "$state" win32 "$prefix" "$helper" "$program" ||
+        status=$?
+    starting=
+    return "$status"
 }
-# Sets line to the first line of the driver's output that starts with $1,
+# Sets line to the first line of the show's output that starts with $1,
 # without the CR of Wine's line ends.
 find_line() {
     while IFS= read -r line; do
@@ -50,26 +50,16 @@ find_line() {
 
 # Interrupted, the Wine server is given 1 s to save the registry and end.
 stop_options=()
-# The steps come from the job table, which also holds one whose pid was not
-# yet written down. A start is given 1.5 s to end; the session's stop then
-# ends the Wine processes, and what is left (import, sleep) is killed.
-# shellcheck disable=SC2086  # one pid a word
+# A start under way is told to end what it started, and waited for: two
+# stops at once would each end the other. The session's stop then ends all
+# that carries the mark (this script aside): its Wine processes, its
+# display, the steps (sleep, import).
 cleanup() {
-    local pids i
-    pids=$(jobs -pr)
-    if [ -n "$starting" ] && [ -n "$pids" ]; then
-        kill -TERM $pids 2>/dev/null || true
-        for ((i = 0; i < 30; i++)); do
-            kill -0 $pids 2>/dev/null || break
-            sleep 0.05
-        done
+    if [ -n "$starting" ] && [ -n "$step_pid" ]; then
+        kill -TERM "$step_pid" 2>/dev/null || true
+        wait "$step_pid" 2>/dev/null || true
     fi
     "${session[@]}" stop "${stop_options[@]}" "$state" >/dev/null 2>&1 || true
-    pids=$(jobs -pr)
-    if [ -n "$pids" ]; then
-        kill -KILL $pids 2>/dev/null || true
-        wait $pids 2>/dev/null || true
-    fi
 }
 interrupted() {
     trap '' INT TERM HUP
@@ -93,7 +83,7 @@ main() {
     # In the foreground: Ctrl-C ends make and the compilers, and the trap
     # runs once they have gone.
     cmake --preset win32 >/dev/null
-    cmake --build --preset win32
+    cmake --build --preset win32 --target Velbrin velbrin_session
 
     if [ -n "${DISPLAY:-}" ]; then
         start_session --display "$DISPLAY"
@@ -104,14 +94,14 @@ main() {
 
     # On a Wine desktop window (the session's --desktop), which Wine puts at
     # the top left corner of the display, so that the dialog's place on
-    # that desktop is its place in the screenshot. The driver starts the
-    # program, clicks "Tous COM" and prints the dialog's frame. It is
+    # that desktop is its place in the screenshot. The session's program
+    # starts Velbrin, clicks "Tous COM" and prints the dialog's frame. It is
     # started itself, not through explorer /desktop=, which under Wine 10
     # neither returns nor passes its output on. The log is emptied here:
     # the job opens it only later.
     start_session --desktop 640x480
     : >"$state/show.log"
-    "${session[@]}" run "$state" wine "$driver" show "$program" >"$state/show.log" 2>&1 &
+    "${session[@]}" run "$state" wine "$helper" show "$program" >"$state/show.log" 2>&1 &
     local shown=$! line i _ x y w h
     for ((i = 0; i < 300; i++)); do
         find_line 'frame ' && break

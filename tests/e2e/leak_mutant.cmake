@@ -25,7 +25,7 @@ if(NOT built EQUAL 0)
     message(FATAL_ERROR "the mutant did not build:\n${log}")
 endif()
 
-execute_process(COMMAND sh "${SESSION}" run "${STATE}" wine "${DRIVER}" soak "${WORK_DIR}/build/Velbrin.exe"
+execute_process(COMMAND bash "${SESSION}" run "${STATE}" wine "${DRIVER}" soak "${WORK_DIR}/build/Velbrin.exe"
                 OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE soaked)
 message("${output}")
 if(soaked EQUAL 0)

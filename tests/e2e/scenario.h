@@ -53,4 +53,4 @@ Theme WindowsVersionTheme();  // each Windows version Wine presents
 Theme HotplugTheme();         // ports coming and going during refreshes
 Theme SoakTheme();            // hundreds of refreshes in one program
 Theme TimingTheme();          // the benchmark
-Theme SessionTheme();         // what the Wine session and scripts/run.sh start
+Theme SessionTheme();         // what the test scripts start

@@ -9,7 +9,8 @@ here=$(dirname "$0")
 state=${1:?state dir}
 driver=${2:?driver}
 program=${3:?Velbrin.exe}
-in_session() { sh "$here/wine_session.sh" run "$state" "$@"; }
+session="$here/../../scripts/wine-session.sh"
+in_session() { bash "$session" run "$state" "$@"; }
 ports='HKLM\Software\Wine\Ports'
 
 # Two pseudo-terminals, held open while the server starts: Wine maps a port
@@ -39,7 +40,7 @@ echo "COM7 = $pty7, COM12 = $pty12"
 
 in_session wine reg add "$ports" /v COM7 /d "$pty7" /f >/dev/null
 in_session wine reg add "$ports" /v COM12 /d "$pty12" /f >/dev/null
-sh "$here/wine_session.sh" restart "$state"
+bash "$session" restart "$state"
 
 # The map as another client reads it, in its enumeration order.
 i=0

@@ -4,15 +4,18 @@ leave no process that it started; left alone, it must show the dialog: on a
 virtual display, saved to build/screenshot.png, or on the user's display
 until it is closed.
 
-    /usr/bin/python3 run_sh_test.py <source dir> <work dir>
+    /usr/bin/python3 run_sh_test.py <source dir> <work dir> <velbrin_e2e.exe>
 
 run.sh runs in a copy of the source tree under <work dir>, so its build and
 its prefix are the test's own and start from nothing; "the user's display"
 is an Xvfb of the test's own. Ctrl-C is the byte the terminal sends, written
 to the pseudo-terminal that run.sh has as its terminal: the line discipline
 then sends SIGINT to its foreground process group. What run.sh started is
-told by a variable put in its environment, which every process it starts
-inherits, Wine's and the display's included.
+told as its Wine session tells its own: by the session's mark,
+VELBRIN_SESSION=<id> in the environment, which the test gives run.sh, run.sh
+gives its session, and every process they start inherits, Wine's and the
+display's included. The driver (of the source tree's build: run.sh builds
+only what it runs) tells whether the dialog is up.
 
 Prints one line per case, with the time from Ctrl-C to the exit, and exits
 non-zero when any case fails.
@@ -26,7 +29,7 @@ import subprocess
 import sys
 import time
 
-MARK = "VELBRIN_RUN_TRIAL"
+MARK = "VELBRIN_SESSION"
 # Generous: a run that does not end on Ctrl-C never ends. The figure that
 # matters is printed; a bound here would only make the test flaky.
 EXIT_WAIT = 20
@@ -179,14 +182,17 @@ def check_marked(run, names):
         raise Failed(f"no process of {', '.join(missing)} carries the mark")
 
 
-def window_shown(copy, title):
+def in_session(copy, *command):
+    """A command in run.sh's Wine session; "run" fails before it is up."""
+    return subprocess.run(["bash", os.path.join(copy, "scripts/wine-session.sh"), "run",
+                           os.path.join(copy, "build/run-session"), *command],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60).returncode
+
+
+def window_shown(copy, driver, title):
     """Whether a window with that caption is visible, as the driver sees it
-    in run.sh's session: its exit code, where xwininfo's wording could change.
-    Before the session is up, "run" fails, and nothing is shown."""
-    return subprocess.run(["sh", os.path.join(copy, "tests/e2e/wine_session.sh"), "run",
-                           os.path.join(copy, "build/run-session"), "wine",
-                           os.path.join(copy, "build/win32/tests/e2e/velbrin_e2e.exe"), "visible", title],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60).returncode == 0
+    in run.sh's session: its exit code, where xwininfo's wording could change."""
+    return in_session(copy, "wine", driver, "visible", title) == 0
 
 
 class Trials:
@@ -227,7 +233,10 @@ class Trials:
 
 
 def main():
-    source, work = sys.argv[1:3]
+    source, work, driver = sys.argv[1:4]
+    if not os.path.isfile(driver):
+        print(f"FAIL: no {driver}: build the win32 preset first")
+        return 1
     copy = os.path.join(work, "source")
     shutil.rmtree(work, ignore_errors=True)
     top = os.path.abspath(source)
@@ -284,15 +293,13 @@ def main():
         trials.case("display, Ctrl-C at the prefix's boot", display,
                     ctrl_c_at("boot", lambda run: wine_process(run, "wineboot")))
         trials.case("display, Ctrl-C with the dialog open", display,
-                    ctrl_c_at("dialog", lambda run: window_shown(copy, "Velbrin"),
+                    ctrl_c_at("dialog", lambda run: window_shown(copy, driver, "Velbrin"),
                               marked=("wineserver", "services.exe", "Velbrin.exe", "hold")))
 
         def close_dialog(run):
-            run.until(lambda: window_shown(copy, "Velbrin"), "dialog")
+            run.until(lambda: window_shown(copy, driver, "Velbrin"), "dialog")
             # As its close box does: taskkill without /f posts WM_CLOSE.
-            subprocess.run(["sh", os.path.join(copy, "tests/e2e/wine_session.sh"), "run",
-                            os.path.join(copy, "build/run-session"), "wine", "taskkill", "/im", "Velbrin.exe"],
-                           capture_output=True, timeout=60)
+            in_session(copy, "wine", "taskkill", "/im", "Velbrin.exe")
         trials.case("display, the dialog closed", display, close_dialog, expect=0)
     finally:
         xvfb.terminate()
