@@ -41,7 +41,9 @@ set -euo pipefail
 hurry=
 
 # Sets the array named $1 to the live processes that carry mark $2, but
-# this one and those it runs under; with $3 = wine, to Wine's own of them.
+# this one and those it runs under (a subshell of this script, forked with
+# its environment, and this script among them); with $3 = wine, to Wine's
+# own of them.
 # Another user's environment cannot be read, so theirs are never listed.
 marked_processes() {
     local -n found=$1
@@ -49,7 +51,7 @@ marked_processes() {
     local -A callers=()
     # Up the parents, from field 4 of stat; the name in field 2 may hold
     # spaces and ")", so the fields are counted from its last ") ".
-    pid=$$
+    pid=$BASHPID
     while [ "$pid" -gt 1 ] && read -r fields <"/proc/$pid/stat" 2>/dev/null; do
         callers[$pid]=1
         read -r _ pid _ <<<"${fields##*) }"
