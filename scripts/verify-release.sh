@@ -177,18 +177,26 @@ else
     # What differs, package by package, for the verdict that cannot check.
     differs=()
     here_release=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
-    [ "$here_release" = "$release" ] || differs+=("Debian ${here_release:-none} here")
+    [ "$here_release" = "$release" ] || differs+=("Debian $release (here ${here_release:-none})")
     for pin in $pins; do
         have=$(dpkg-query -W -f='${db:Status-Abbrev}|${Version}' "${pin%%=*}" 2>/dev/null || true)
-        case $have in "ii |${pin#*=}") ;; "ii |"*) differs+=("${pin%%=*} ${have#ii |} here") ;; *) differs+=("no ${pin%%=*} here") ;; esac
+        case $have in
+            "ii |${pin#*=}") ;;
+            "ii |"*) differs+=("${pin%%=*} ${pin#*=} (here ${have#ii |})") ;;
+            *) differs+=("${pin%%=*} ${pin#*=} (not installed here)") ;;
+        esac
     done
-    [ ${#differs[@]} -gt 0 ] || differs+=("other build packages installed here")
-    what="the zip was built in Debian $release ($architecture) with $pins; this machine differs (${differs[*]})"
+    [ ${#differs[@]} -gt 0 ] || differs+=("the same recorded versions, but other build packages installed here")
+    what="the zip was built in Debian $release ($architecture) with other packages than this machine's: $(
+        printf '%s, ' "${differs[@]}" | sed 's/, $//')"
+    how="install exactly those versions here, or let this script make a root of Debian $release with them \
+(scripts/in-debian.sh, mmdebstrap, and root or user namespaces); --mirror URL names another archive, such as a \
+snapshot archive that still serves those versions"
     backports=()
     [[ " $pins" != *"~bpo"* ]] || backports=(--backports)
     in_debian=$root/scripts/in-debian.sh
     [ -f "$in_debian" ] ||
-        cannot_check "$what, and this clone has no scripts/in-debian.sh to make a root of Debian $release with those versions"
+        cannot_check "$what; this clone has no scripts/in-debian.sh to make a root with them; $how"
     echo "building Velbrin.exe of $source_name in a root of Debian $release with the recorded packages" >&2
     status=0
     bash "$in_debian" --packages "$pins make" "${backports[@]}" "${mirror[@]}" --source "$source" --output "$out" \
@@ -196,7 +204,7 @@ else
         2>"$work/in-debian.err" || status=$?
     if [ "$status" -eq 125 ]; then
         why=$(grep -m1 '^in-debian.sh: ' "$work/in-debian.err" || true)
-        cannot_check "$what; that environment cannot be made here (${why:-in-debian.sh exit 125}); pass --mirror URL to name another archive, such as a snapshot archive that still serves those versions"
+        cannot_check "$what; that root cannot be made here (${why:-in-debian.sh exited 125}); $how"
     elif [ "$status" -ne 0 ]; then
         tail -n 20 "$work/in-debian.err" "$out/build.log" >&2 2>/dev/null || true
         cannot_check "the win32 preset does not build in the root of Debian $release (exit $status; the lines above are the end of its log)"
@@ -213,8 +221,9 @@ eval "$checked"
 note=''
 [ "$changed" = 0 ] || note=" (the zip was built from that commit with uncommitted changes)"
 [ -z "$exe_problem" ] || no_match "Velbrin.exe is not the win32 build of $source_name$([ "$exe_signed" = 0 ] || echo ' with its signature'): $exe_problem$note"
+maker="the build of $source_name makes"
+[ "$exe_signed" = 0 ] || maker="the build of $source_name and its signature make"
 for name in Velbrin.buildinfo README.txt SHA256SUMS; do
-    what=$(facts compare "$work/zip/$name" "$out/stage/$name") ||
-        no_match "$name is not what the build of $source_name and its signature make: $what"
+    what=$(facts compare "$work/zip/$name" "$out/stage/$name") || no_match "$name is not what $maker: $what"
 done
 echo "MATCH: Velbrin.exe is the win32 build of $source_name, byte for byte, built in Debian $release with the recorded packages ($where), and README.txt, Velbrin.buildinfo and SHA256SUMS are what that build makes; $signature"

@@ -495,7 +495,21 @@ def make_zip(path, files, links=()):
 
 
 def sums_of(files):
-    return "".join(f"{hashlib.sha256(files[n]).hexdigest()}  {n}\r\n" for n in ("README.txt", "Velbrin.exe")).encode()
+    return "".join(f"{hashlib.sha256(files[n]).hexdigest()}  {n}\r\n" for n in SUMMED).encode()
+
+
+def without_locale(env):
+    """ENV with no locale at all: verify-release.sh must not depend on one."""
+    return {k: v for k, v in env.items() if k not in ("LANG", "LC_ALL", "LANGUAGE") and not k.startswith("LC_")}
+
+
+def pe_checksum_fixed(data):
+    """DATA (a bytearray) with its PE checksum made right again."""
+    sys.path.insert(0, os.path.dirname(AUTHENTICODE))
+    import authenticode
+    checksum_at, _ = pe_fields(data)
+    struct.pack_into("<I", data, checksum_at, authenticode.pe_checksum(bytes(data), checksum_at))
+    return bytes(data)
 
 
 def command_verify(args):
@@ -503,7 +517,7 @@ def command_verify(args):
     tmp = os.path.join(args.work, "tmp")
     os.makedirs(tmp)
     script = os.path.join(args.source, "scripts/verify-release.sh")
-    env = dict(os.environ, TMPDIR=tmp)
+    env = without_locale(dict(os.environ, TMPDIR=tmp))
 
     unsigned_out = os.path.join(args.work, "unsigned")
     packed = run(["cpack", "--config", os.path.join(args.win32_build, "CPackConfig.cmake"), "-B", unsigned_out,
@@ -517,10 +531,8 @@ def command_verify(args):
         with zipfile.ZipFile(zip_path) as z:
             return {n: z.read(n) for n in z.namelist()}
 
-    def flip_code_byte(files):
-        exe = bytearray(files["Velbrin.exe"])
-        exe[0x400 + 0x20] ^= 0xFF  # inside .text, the first section
-        files["Velbrin.exe"] = bytes(exe)
+    head = run(["git", "-C", args.source, "rev-parse", "HEAD"]).stdout.strip()
+    check_readme(contents(unsigned_zip)["README.txt"], "unsigned", head)
 
     # The zip NAME of FILES, with SHA256SUMS made to match them.
     def zip_with_sums_remade(files, name):
@@ -529,55 +541,138 @@ def command_verify(args):
         make_zip(path, files)
         return path
 
-    def one_byte_changed(zip_path, name):
+    # Each change to the zip's files, sums remade after it.
+    def changed(zip_path, name, change):
         files = contents(zip_path)
-        flip_code_byte(files)
+        change(files)
         return zip_with_sums_remade(files, name)
+
+    def flip_code_byte(files):
+        exe = bytearray(files["Velbrin.exe"])
+        exe[0x400 + 0x20] ^= 0xFF  # inside .text, the first section
+        files["Velbrin.exe"] = bytes(exe)
+
+    def padded_certificate(grow_entry):
+        """A URL hidden in the certificate table, as CVE-2013-3900 allows: the
+        table's size (and the WIN_CERTIFICATE's length) grown over it, and
+        the checksum made right; Authenticode's digest still holds."""
+        def change(files):
+            exe = bytearray(files["Velbrin.exe"])
+            _, security_at = pe_fields(exe)
+            table_at, table_size = struct.unpack_from("<II", exe, security_at)
+            url = b"https://example.invalid/payload?x=1"
+            exe += url + bytes(-(len(exe) + len(url)) % 8)
+            struct.pack_into("<I", exe, security_at + 4, len(exe) - table_at)
+            if grow_entry:
+                struct.pack_into("<I", exe, table_at, len(exe) - table_at)
+            files["Velbrin.exe"] = pe_checksum_fixed(exe)
+        return change
+
+    def checksum_changed(files):
+        exe = bytearray(files["Velbrin.exe"])
+        checksum_at, _ = pe_fields(exe)
+        exe[checksum_at] ^= 0x01
+        files["Velbrin.exe"] = bytes(exe)
+
+    def readme_changed(files):
+        files["README.txt"] = files["README.txt"].replace("Vérifier le fichier".encode(), "Vérifiez le fichier".encode())
+
+    def readme_names(commit):
+        def change(files):
+            readme = re.sub(rb"(?m)^( +)[0-9a-f]{40}(\r)$", rb"\1" + commit + rb"\2", files["README.txt"])
+            if readme == files["README.txt"]:
+                raise Failure("README.txt of the unsigned zip names no commit")
+            files["README.txt"] = readme
+        return change
+
+    def buildinfo_field(pattern, replacement):
+        def change(files):
+            text = re.sub(pattern, replacement, files["Velbrin.buildinfo"], count=1, flags=re.M)
+            if text == files["Velbrin.buildinfo"]:
+                raise Failure(f"Velbrin.buildinfo has no {pattern!r}")
+            files["Velbrin.buildinfo"] = text
+        return change
 
     wrong_sum = contents(unsigned_zip)
     wrong_sum["SHA256SUMS"] = wrong_sum["SHA256SUMS"].replace(
         hashlib.sha256(wrong_sum["Velbrin.exe"]).hexdigest().encode(), b"0" * 64)
     make_zip(os.path.join(args.work, "wrong-sum.zip"), wrong_sum)
+    lf_sums = contents(unsigned_zip)
+    lf_sums["SHA256SUMS"] = lf_sums["SHA256SUMS"].replace(b"\r\n", b"\n")
+    make_zip(os.path.join(args.work, "lf-sums.zip"), lf_sums)
     extra = contents(unsigned_zip)
     extra["Velbrin.dll"] = b"MZ"
     make_zip(os.path.join(args.work, "extra-file.zip"), extra)
-    def other_commit(zip_path, name, change_byte):
-        files = contents(zip_path)
-        files["README.txt"] = re.sub(rb"(?m)^( +)[0-9a-f]{40}(\r)$", rb"\1" + b"a" * 40 + rb"\2", files["README.txt"])
-        if files["README.txt"] == contents(zip_path)["README.txt"]:
-            raise Failure("README.txt of the unsigned zip names no commit")
-        if change_byte:
-            flip_code_byte(files)
-        return zip_with_sums_remade(files, name)
-
+    older = contents(unsigned_zip)
+    del older["Velbrin.buildinfo"]
+    older["SHA256SUMS"] = "".join(f"{hashlib.sha256(older[n]).hexdigest()}  {n}\r\n"
+                                  for n in ("README.txt", "Velbrin.exe")).encode()
+    make_zip(os.path.join(args.work, "no-buildinfo.zip"), older)
     linked = contents(unsigned_zip)
     linked["Velbrin.exe"] = os.path.join(args.win32_build, "Velbrin.exe").encode()
     make_zip(os.path.join(args.work, "linked-exe.zip"), linked, links={"Velbrin.exe"})
     not_a_zip = os.path.join(args.work, "README.txt")
     with open(not_a_zip, "wb") as f:
         f.write(contents(unsigned_zip)["README.txt"])
+    # No archive serves this: the environment cannot be had anywhere.
+    unserved = buildinfo_field(rb"^ cmake \(= [^)]+\)", b" cmake (= 3.25.1-0velbrin1)")
 
+    # Where the tree has uncommitted changes, as while it is worked on.
+    DIRTY = r"( \(the zip was built from that commit with uncommitted changes\))?"
     # Each zip, the exit code and what the verdict must say.
     cases = [
-        ("unsigned zip", unsigned_zip, 0, r"^MATCH: Velbrin\.exe is the win32 build of .*; unsigned$"),
+        ("unsigned zip", unsigned_zip, 0,
+         r"^MATCH: Velbrin\.exe is the win32 build of commit [0-9a-f]{12}.*, byte for byte, built in Debian \w+ "
+         r"with the recorded packages \(this machine's own packages\), and README\.txt, Velbrin\.buildinfo and "
+         r"SHA256SUMS are what that build makes; unsigned$"),
         ("signed zip", signed_zip, 0,
-         r"^MATCH: Velbrin\.exe is the win32 build of .*; signed by " + re.escape(SIGNER) + ", timestamped "),
-        ("one byte changed, sums remade", one_byte_changed(unsigned_zip, "changed.zip"), 1,
-         r"^NO MATCH: Velbrin\.exe is not the win32 build of .*: 1 byte differs, at offset 0x420$"),
-        ("one byte changed in the signed exe, sums remade", one_byte_changed(signed_zip, "changed-signed.zip"), 1,
-         r"^NO MATCH: Velbrin\.exe was changed after it was signed"),
-        ("the README naming another commit", other_commit(unsigned_zip, "other-commit.zip", False), 0,
-         r"^MATCH: .*; unsigned; the zip names commit a{40}$"),
-        ("another commit named and one byte changed", other_commit(unsigned_zip, "other-changed.zip", True), 1,
-         r"^NO MATCH: .*: 1 byte differs, at offset 0x420; the zip names commit a{40} \(git checkout a{12}, "
-         r"then run this again\)$"),
+         r"^MATCH: Velbrin\.exe is the win32 build of .*, byte for byte, .*; signed by " + re.escape(SIGNER)
+         + r", timestamped \d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ$"),
+        ("one byte changed, sums remade", changed(unsigned_zip, "changed.zip", flip_code_byte), 1,
+         r"^NO MATCH: Velbrin\.exe is not the win32 build of .*: it is not the build: 1 byte differs, at offset 0x420"
+         + DIRTY + "$"),
+        ("one byte changed in the signed exe, sums remade", changed(signed_zip, "changed-signed.zip", flip_code_byte),
+         1, r"^NO MATCH: Velbrin\.exe: it was changed after it was signed"),
+        ("35 bytes in the certificate table, its entry, size, checksum and sums fixed",
+         changed(signed_zip, "padded-entry.zip", padded_certificate(True)), 1,
+         r"^NO MATCH: Velbrin\.exe: its certificate table is not one signature and its zero padding: "
+         r"a WIN_CERTIFICATE of \d+ bytes around a PKCS#7 blob that ends at \d+$"),
+        ("35 bytes after the certificate entry, the table's size, checksum and sums fixed",
+         changed(signed_zip, "padded-table.zip", padded_certificate(False)), 1,
+         r"^NO MATCH: Velbrin\.exe: its certificate table is not one signature and its zero padding: "
+         r"a certificate table of \d+ bytes; its one PKCS#7 blob ends at \d+, so it must have \d+$"),
+        ("the signed exe's checksum changed, sums remade", changed(signed_zip, "checksum.zip", checksum_changed), 1,
+         r"^NO MATCH: Velbrin\.exe is not the win32 build of .* with its signature: it is not the build with that "
+         r"signature added: 1 byte differs, at offset 0xd8" + DIRTY + "$"),
+        ("README.txt changed, sums remade", changed(unsigned_zip, "readme.zip", readme_changed), 1,
+         r"^NO MATCH: README\.txt is not what the build of commit [^:]* makes: 1 byte differs, at offset 0x[0-9a-f]+$"),
+        ("the signed zip's README.txt changed", changed(signed_zip, "readme-signed.zip", readme_changed), 1,
+         r"^NO MATCH: README\.txt is not what the build of commit [^:]* and its signature make: 1 byte differs"),
+        ("the README naming another commit", changed(unsigned_zip, "other-commit.zip", readme_names(b"a" * 40)), 1,
+         r"^NO MATCH: README\.txt is not what the build of commit .*: \d+ bytes differ, the first at offset 0x"),
+        ("Velbrin.buildinfo naming a commit this clone lacks",
+         changed(unsigned_zip, "unknown-commit.zip", buildinfo_field(rb"^Commit: [0-9a-f]{40}", b"Commit: " + b"a" * 40)),
+         2, r"^CANNOT CHECK: the zip was built from commit a{40}, which this clone does not have: git fetch"),
+        ("Velbrin.buildinfo with another sum of the build",
+         changed(unsigned_zip, "buildinfo-sum.zip", buildinfo_field(rb"^Unsigned-Sha256: [0-9a-f]", b"Unsigned-Sha256: x")),
+         1, r"^NO MATCH: Velbrin\.buildinfo is not what the build of .*: 1 byte differs, at offset 0x"),
+        ("Velbrin.buildinfo recording a CMake that no archive serves",
+         changed(unsigned_zip, "unserved.zip", unserved), 2,
+         r"^CANNOT CHECK: the zip was built in Debian \w+ \(\w+\) with other packages than this machine's: "
+         r"cmake 3\.25\.1-0velbrin1 \(here [^)]+\); .*--mirror URL names another archive"),
+        ("SHA256SUMS with LF line ends", os.path.join(args.work, "lf-sums.zip"), 1,
+         r"^NO MATCH: SHA256SUMS is not what the build of .*: \d+ bytes differ, the first at offset 0x4c; "
+         r"it has 239 bytes, the other 242$"),
         ("a wrong sum", os.path.join(args.work, "wrong-sum.zip"), 1,
          r"^NO MATCH: Velbrin\.exe does not match its sum in SHA256SUMS"),
         ("Velbrin.exe a link to the build's", os.path.join(args.work, "linked-exe.zip"), 1,
          r"^NO MATCH: the zip's Velbrin\.exe is not a plain file$"),
         ("a file that is not a zip", not_a_zip, 1, r"^NO MATCH: .*README\.txt is not a zip archive$"),
         ("a zip with another file", os.path.join(args.work, "extra-file.zip"), 1,
-         r"^NO MATCH: the zip holds README\.txt SHA256SUMS Velbrin\.dll Velbrin\.exe;"),
+         r"^NO MATCH: the zip holds README\.txt SHA256SUMS Velbrin\.buildinfo Velbrin\.dll Velbrin\.exe;"),
+        ("a zip without Velbrin.buildinfo", os.path.join(args.work, "no-buildinfo.zip"), 1,
+         r"^NO MATCH: the zip holds README\.txt SHA256SUMS Velbrin\.exe; a release holds README\.txt, SHA256SUMS, "
+         r"Velbrin\.buildinfo and Velbrin\.exe$"),
     ]
     for name, zip_path, code, verdict in cases:
         result = run(["bash", script, zip_path], env=env)
