@@ -94,7 +94,7 @@ velbrin_apt_step() {
 VELBRIN_BUILD_PACKAGES=(cmake make g++ g++-mingw-w64-i686 binutils-mingw-w64-i686)
 # Signing the release zip and checking one (verify-release.sh); the package
 # tests use them too.
-VELBRIN_RELEASE_PACKAGES=(osslsigncode openssl unzip python3)
+VELBRIN_RELEASE_PACKAGES=(osslsigncode openssl unzip python3 mmdebstrap)
 VELBRIN_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang lld llvm libclang-rt-dev python3-pefile
     "${VELBRIN_RELEASE_PACKAGES[@]}")
 VELBRIN_WINE_PACKAGES=(wine wine32:i386 wine64 fonts-wine xvfb x11-utils imagemagick)

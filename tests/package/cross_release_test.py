@@ -39,6 +39,12 @@ def main():
     caches = os.path.join(work, "caches")
 
     if not args.in_namespace:
+        # in-debian.sh would install it, and two of these tests at once
+        # would then race for apt's lock.
+        if not shutil.which("mmdebstrap"):
+            print("FAIL mmdebstrap is not installed, and the roots need it: apt-get install mmdebstrap "
+                  "(scripts/test.sh installs it with the release packages)")
+            return 1
         shutil.rmtree(work, ignore_errors=True)
         os.makedirs(caches)
         if file_system(work) == "overlayfs":
