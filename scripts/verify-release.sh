@@ -155,6 +155,7 @@ fi
 # Builds the commit and writes the zip's texts again into $1 (which holds
 # the zip's Velbrin.exe), and the build into $1/../Velbrin.built.exe. Run
 # here or in the root, from the source's top.
+# shellcheck disable=SC2016  # expanded by the shell that runs it, here or in the root
 rebuild='set -e
 out=$1
 cmake --preset win32 >"$out/build.log" 2>&1
