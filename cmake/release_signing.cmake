@@ -4,7 +4,9 @@
 #
 # The password never passes through here: osslsigncode (-readpass) and
 # openssl (-passin file:) read it from its file, so it is on no command line
-# that ps shows, in no variable, log or file of the build tree.
+# that ps shows, in no variable, log or file of the build tree. When openssl
+# cannot open the PKCS#12 file, authenticode.py reads the password file too,
+# to tell a wrong password (the file's MAC) from a file it cannot decrypt.
 
 # Sets OUT to the first line of TEXT that says something.
 function(velbrin_first_line out text)

@@ -152,9 +152,9 @@ if command -v cmake >/dev/null && command -v dpkg-query >/dev/null &&
     cmp -s "$work/here" "$work/recorded-environment" && here=1
 fi
 
-# Builds the commit and writes the zip's texts again into $1 (which holds
-# the zip's Velbrin.exe), and the build into $1/../Velbrin.built.exe. Run
-# here or in the root, from the source's top.
+# Builds the commit into $1/Velbrin.built.exe and writes the zip's texts
+# again into $1/stage, which holds the zip's Velbrin.exe (for SHA256SUMS).
+# Run here or in the root, from the source's top.
 # shellcheck disable=SC2016  # expanded by the shell that runs it, here or in the root
 rebuild='set -e
 out=$1
