@@ -204,7 +204,7 @@ snapshot archive that still serves those versions"
         "$release" bash -c "$rebuild" rebuild /output "$exe_signer" "$exe_timestamp" "$commit" "$changed" \
         2>"$work/in-debian.err" || status=$?
     if [ "$status" -eq 125 ]; then
-        why=$(grep -m1 '^in-debian.sh: ' "$work/in-debian.err" || true)
+        why=$(grep '^in-debian.sh: ' "$work/in-debian.err" | tail -n 1 || true)  # its last line says why
         cannot_check "$what; that root cannot be made here (${why:-in-debian.sh exited 125}); $how"
     elif [ "$status" -ne 0 ]; then
         tail -n 20 "$work/in-debian.err" "$out/build.log" >&2 2>/dev/null || true
