@@ -44,9 +44,10 @@ target_link_options(Velbrin PRIVATE ${VELBRIN_NO_RUNTIME_LINK_OPTIONS}
 target_link_libraries(Velbrin PRIVATE kernel32 user32 advapi32 setupapi)
 set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -c 1252")
 
-# The copies of the program that tests build and change turn these off.
+# The copies of the program that tests build and change turn these off. The
+# release is the GCC build's: the Clang build makes no package.
 option(VELBRIN_PACKAGE "Set up the release package (cpack)" ON)
-if(VELBRIN_PACKAGE)
+if(VELBRIN_PACKAGE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     include(cmake/release_package.cmake)
 endif()
 option(VELBRIN_SESSION_TOOL "Build the Wine session's own program, which scripts/run.sh uses" OFF)
