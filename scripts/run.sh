@@ -15,11 +15,13 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/windows_builds.sh
+. "$root/scripts/windows_builds.sh"
 session=(sh "$root/tests/e2e/wine_session.sh")
 state="$root/build/run-session"
 prefix="$root/build/wine-prefix"
-program="$root/build/win32/Velbrin.exe"
-driver="$root/build/win32/tests/e2e/velbrin_e2e.exe"
+program="$root/$VELBRIN_RELEASE_FOLDER/Velbrin.exe"
+driver="$root/$VELBRIN_RELEASE_FOLDER/tests/e2e/velbrin_e2e.exe"
 
 # Runs "$@" in the background and waits: a trapped signal cuts wait short.
 step() {
@@ -92,8 +94,8 @@ main() {
 
     # In the foreground: Ctrl-C ends make and the compilers, and the trap
     # runs once they have gone.
-    cmake --preset win32 >/dev/null
-    cmake --build --preset win32
+    cmake --preset "$VELBRIN_RELEASE_PRESET" >/dev/null
+    cmake --build --preset "$VELBRIN_RELEASE_PRESET"
 
     if [ -n "${DISPLAY:-}" ]; then
         start_session --display "$DISPLAY"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks a release zip against this clone: the zip's SHA256SUMS, then its
 # Velbrin.exe, without its signature if it has one, byte for byte against
-# the Velbrin.exe that the win32 preset builds from this clone (the build is
-# byte-reproducible, so an up-to-date build/win32 is used as it is).
+# the Velbrin.exe that the release build's preset (cmake/windows_builds.txt:
+# win32) builds from this clone (the build is byte-reproducible, so an
+# up-to-date build/win32 is used as it is).
 #
 #   bash scripts/verify-release.sh Velbrin-1.0-win32.zip
 #
@@ -29,6 +30,9 @@ zip=$(cd "$(dirname "$zip")" && pwd)/$(basename "$zip")
 
 # shellcheck source=scripts/deps.sh
 source "$root/scripts/deps.sh"
+# shellcheck source=scripts/windows_builds.sh
+source "$root/scripts/windows_builds.sh"
+preset=$VELBRIN_RELEASE_PRESET
 velbrin_need_packages "${VELBRIN_BUILD_PACKAGES[@]}" "${VELBRIN_RELEASE_PACKAGES[@]}" || exit 2
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/velbrin-verify.XXXXXX")
@@ -101,15 +105,15 @@ if commit=$(git -C "$root" rev-parse --short=12 HEAD 2>/dev/null); then
 else
     source_name="the source tree $root"
 fi
-echo "building Velbrin.exe of $source_name (build/win32)" >&2
-if ! (cd "$root" && cmake --preset win32 && cmake --build --preset win32 --target Velbrin) >"$work/build.log" 2>&1; then
+echo "building Velbrin.exe of $source_name ($VELBRIN_RELEASE_FOLDER)" >&2
+if ! (cd "$root" && cmake --preset "$preset" && cmake --build --preset "$preset" --target Velbrin) >"$work/build.log" 2>&1; then
     tail -n 20 "$work/build.log" >&2
-    cannot_check "the win32 preset does not build here (the lines above are the end of its log)"
+    cannot_check "the $preset preset does not build here (the lines above are the end of its log)"
 fi
-built=$root/build/win32/Velbrin.exe
+built=$root/$VELBRIN_RELEASE_FOLDER/Velbrin.exe
 
 if cmp -s "$work/stripped.exe" "$built"; then
-    echo "MATCH: Velbrin.exe is the win32 build of $source_name, byte for byte; $signature$note"
+    echo "MATCH: Velbrin.exe is the $preset build of $source_name, byte for byte; $signature$note"
     exit 0
 fi
 size=$(stat -c %s "$work/stripped.exe")
@@ -119,4 +123,4 @@ first=$(cmp "$work/stripped.exe" "$built" 2>/dev/null | sed -n 's/.* byte \([0-9
 offset=$(printf '%#x' $((${first:-1} - 1)))
 if [ "$differing" = 1 ]; then what="1 byte differs, at offset $offset"; else what="$differing bytes differ, the first at offset $offset"; fi
 [ "$size" = "$built_size" ] || what="$what; it has $size bytes, the build $built_size"
-no_match "Velbrin.exe$([ "$signature" = unsigned ] || echo ' without its signature') is not the win32 build of $source_name: $what$note${note:+ (git checkout ${named:0:12}, then run this again)}"
+no_match "Velbrin.exe$([ "$signature" = unsigned ] || echo ' without its signature') is not the $preset build of $source_name: $what$note${note:+ (git checkout ${named:0:12}, then run this again)}"

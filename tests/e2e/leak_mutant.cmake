@@ -1,8 +1,8 @@
 # Proof that the soak (SCENARIO) has teeth: a copy of the program whose
 # refresh never releases its region must fail it, on the memory figure.
-#   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DTOOLCHAIN_FILE=... -DSESSION=... -DSTATE=... -DDRIVER=... -DSCENARIO=...
-#         -P leak_mutant.cmake
-foreach(input SOURCE_DIR WORK_DIR TOOLCHAIN_FILE SESSION STATE DRIVER SCENARIO)
+#   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DTOOLCHAIN_FILE=... -DBUILD_TYPE=... -DSESSION=... -DSTATE=... -DDRIVER=...
+#         -DSCENARIO=... -P leak_mutant.cmake
+foreach(input SOURCE_DIR WORK_DIR TOOLCHAIN_FILE BUILD_TYPE SESSION STATE DRIVER SCENARIO)
     if(NOT DEFINED ${input})
         message(FATAL_ERROR "${input} not given")
     endif()
@@ -19,7 +19,7 @@ velbrin_change_text(text "${text}" "VirtualFree(region, 0, MEM_RELEASE);" ""
                     src/ui/list_refresh.cpp)
 file(WRITE "${refresh}" "${text}")
 
-velbrin_configure_copy("${copy}" "${WORK_DIR}/build" "${TOOLCHAIN_FILE}")
+velbrin_configure_copy("${copy}" "${WORK_DIR}/build" "${TOOLCHAIN_FILE}" "${BUILD_TYPE}")
 execute_process(COMMAND ${CMAKE_COMMAND} --build "${WORK_DIR}/build" -j8 OUTPUT_VARIABLE log ERROR_VARIABLE log
                 RESULT_VARIABLE built)
 if(NOT built EQUAL 0)

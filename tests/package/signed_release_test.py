@@ -9,7 +9,11 @@ timestamp server; nothing reaches the network. One command per test:
   inputs  each wrong signing input fails packaging with its one line and no zip
   verify  scripts/verify-release.sh on good and bad zips, and on Ctrl-C
 
-    /usr/bin/python3 signed_release_test.py COMMAND --source DIR --work DIR --win32-build DIR [...]
+    /usr/bin/python3 signed_release_test.py COMMAND --source DIR --work DIR --win32-build DIR
+        --preset NAME --toolchain FILE --build-type TYPE --zip-name NAME [...]
+
+The release build (--win32-build and the four after it) is the one of
+cmake/windows_builds.txt, which CMake gives.
 """
 import argparse
 import hashlib
@@ -28,7 +32,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from throwaway_pki import ThrowawayPki  # noqa: E402
 from timestamp_server import TimestampServer, free_port  # noqa: E402
 
-ZIP_NAME = "Velbrin-1.0-win32.zip"
+# The release build's, from the command line (main).
+PRESET = TOOLCHAIN = BUILD_TYPE = ZIP_NAME = None
 SIGNER = "/CN=Velbrin Test Signer/O=Éditions Velbrin Test"
 RELEASE_FILES = ["README.txt", "SHA256SUMS", "Velbrin.exe"]
 
@@ -72,8 +77,8 @@ class SignedBuild:
 
     def configure(self, pkcs12="", password_file="", timestamp_url=""):
         configured = run(["cmake", "-S", self.source, "-B", self.build,
-                          "--toolchain", os.path.join(self.source, "cmake/mingw-w64-i686.cmake"),
-                          "-DCMAKE_BUILD_TYPE=MinSizeRel", f"-DVELBRIN_SIGN_PKCS12={pkcs12}",
+                          "--toolchain", TOOLCHAIN,
+                          f"-DCMAKE_BUILD_TYPE={BUILD_TYPE}", f"-DVELBRIN_SIGN_PKCS12={pkcs12}",
                           f"-DVELBRIN_SIGN_PASSWORD_FILE={password_file}",
                           f"-DVELBRIN_SIGN_TIMESTAMP_URL={timestamp_url}"], env=self.env)
         if configured.returncode != 0:
@@ -434,12 +439,13 @@ def command_verify(args):
         f.write(contents(unsigned_zip)["README.txt"])
 
     # Each zip, the exit code and what the verdict must say.
+    build = re.escape(PRESET) + " build"
     cases = [
-        ("unsigned zip", unsigned_zip, 0, r"^MATCH: Velbrin\.exe is the win32 build of .*; unsigned$"),
+        ("unsigned zip", unsigned_zip, 0, r"^MATCH: Velbrin\.exe is the " + build + r" of .*; unsigned$"),
         ("signed zip", signed_zip, 0,
-         r"^MATCH: Velbrin\.exe is the win32 build of .*; signed by " + re.escape(SIGNER) + ", timestamped "),
+         r"^MATCH: Velbrin\.exe is the " + build + r" of .*; signed by " + re.escape(SIGNER) + ", timestamped "),
         ("one byte changed, sums remade", one_byte_changed(unsigned_zip, "changed.zip"), 1,
-         r"^NO MATCH: Velbrin\.exe is not the win32 build of .*: 1 byte differs, at offset 0x420$"),
+         r"^NO MATCH: Velbrin\.exe is not the " + build + r" of .*: 1 byte differs, at offset 0x420$"),
         ("one byte changed in the signed exe, sums remade", one_byte_changed(signed_zip, "changed-signed.zip"), 1,
          r"^NO MATCH: Velbrin\.exe was changed after it was signed"),
         ("the README naming another commit", other_commit(unsigned_zip, "other-commit.zip", False), 0,
@@ -494,11 +500,17 @@ def main():
     parser.add_argument("command", choices=["zip", "image", "inputs", "verify"])
     parser.add_argument("--source", required=True, help="the source tree")
     parser.add_argument("--work", required=True, help="this test's folder, made anew")
-    parser.add_argument("--win32-build", required=True, help="the win32 preset's build folder")
+    parser.add_argument("--win32-build", required=True, help="the release build's folder")
+    parser.add_argument("--preset", required=True, help="the release build's preset")
+    parser.add_argument("--toolchain", required=True, help="the release build's toolchain file")
+    parser.add_argument("--build-type", required=True, help="the release build's CMAKE_BUILD_TYPE")
+    parser.add_argument("--zip-name", required=True, help="the release zip's name")
     parser.add_argument("--work-of-zip", help="the folder of the zip command (image, verify)")
     parser.add_argument("--checker", help="check_image.py (image)")
     parser.add_argument("--objdump", help="objdump for the image checks (image)")
     args = parser.parse_args()
+    global PRESET, TOOLCHAIN, BUILD_TYPE, ZIP_NAME
+    PRESET, TOOLCHAIN, BUILD_TYPE, ZIP_NAME = args.preset, os.path.abspath(args.toolchain), args.build_type, args.zip_name
     for name in ("source", "work", "win32_build", "work_of_zip", "checker"):
         if getattr(args, name):
             setattr(args, name, os.path.abspath(getattr(args, name)))

@@ -4,7 +4,10 @@ leave no process that it started; left alone, it must show the dialog: on a
 virtual display, saved to build/screenshot.png, or on the user's display
 until it is closed.
 
-    /usr/bin/python3 run_sh_test.py <source dir> <work dir>
+    /usr/bin/python3 run_sh_test.py <source dir> <work dir> <release build's folder>
+
+The release build's folder, from the top of the tree, is the one of
+cmake/windows_builds.txt, which CMake gives: run.sh builds it.
 
 run.sh runs in a copy of the source tree under <work dir>, so its build and
 its prefix are the test's own and start from nothing; "the user's display"
@@ -27,6 +30,7 @@ import sys
 import time
 
 MARK = "VELBRIN_RUN_TRIAL"
+RELEASE_FOLDER = None  # from the command line (main)
 # Generous: a run that does not end on Ctrl-C never ends. The figure that
 # matters is printed; a bound here would only make the test flaky.
 EXIT_WAIT = 20
@@ -185,7 +189,7 @@ def window_shown(copy, title):
     Before the session is up, "run" fails, and nothing is shown."""
     return subprocess.run(["sh", os.path.join(copy, "tests/e2e/wine_session.sh"), "run",
                            os.path.join(copy, "build/run-session"), "wine",
-                           os.path.join(copy, "build/win32/tests/e2e/velbrin_e2e.exe"), "visible", title],
+                           os.path.join(copy, RELEASE_FOLDER, "tests/e2e/velbrin_e2e.exe"), "visible", title],
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60).returncode == 0
 
 
@@ -227,7 +231,8 @@ class Trials:
 
 
 def main():
-    source, work = sys.argv[1:3]
+    global RELEASE_FOLDER
+    source, work, RELEASE_FOLDER = sys.argv[1:4]
     copy = os.path.join(work, "source")
     shutil.rmtree(work, ignore_errors=True)
     top = os.path.abspath(source)
