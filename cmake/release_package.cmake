@@ -12,14 +12,23 @@ set(VELBRIN_SIGN_PASSWORD_FILE "" CACHE FILEPATH
     "The file holding the password of VELBRIN_SIGN_PKCS12 (read by the signing tools only)")
 set(VELBRIN_SIGN_TIMESTAMP_URL "" CACHE STRING
     "RFC 3161 timestamp server for the signature; empty: no timestamp")
+# What packing will do, said now; the checks that need no tool are made now
+# too, and again when packing.
+include(${CMAKE_CURRENT_LIST_DIR}/release_signing.cmake)
 if(VELBRIN_SIGN_PKCS12 OR VELBRIN_SIGN_PASSWORD_FILE OR VELBRIN_SIGN_TIMESTAMP_URL)
-    set(timestamped "")
-    if(VELBRIN_SIGN_TIMESTAMP_URL)
-        set(timestamped ", timestamped by ${VELBRIN_SIGN_TIMESTAMP_URL}")
+    velbrin_signing_inputs_problem(problem "${VELBRIN_SIGN_PKCS12}" "${VELBRIN_SIGN_PASSWORD_FILE}"
+                                   "${VELBRIN_SIGN_TIMESTAMP_URL}")
+    if(problem)
+        message(STATUS "Release zip: cpack will make none until this is fixed: ${problem}")
+    elseif(VELBRIN_SIGN_TIMESTAMP_URL)
+        message(STATUS "Release zip: cpack will sign Velbrin.exe with the certificate in ${VELBRIN_SIGN_PKCS12}, \
+timestamped by ${VELBRIN_SIGN_TIMESTAMP_URL}")
+    else()
+        message(STATUS "Release zip: cpack will sign Velbrin.exe with the certificate in ${VELBRIN_SIGN_PKCS12}, \
+without a timestamp")
     endif()
-    message(STATUS "Release zip: Velbrin.exe signed with ${VELBRIN_SIGN_PKCS12}${timestamped}")
 else()
-    message(STATUS "Release zip: Velbrin.exe unsigned (no VELBRIN_SIGN_PKCS12)")
+    message(STATUS "Release zip: cpack will leave Velbrin.exe unsigned (no VELBRIN_SIGN_PKCS12)")
 endif()
 
 set(CPACK_GENERATOR ZIP)
@@ -33,7 +42,7 @@ set(CPACK_INSTALL_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/release_package_files.cmake)
 set(CPACK_VELBRIN_CMAKE_COMMAND ${CMAKE_COMMAND})
 set(CPACK_VELBRIN_BUILD_DIR ${CMAKE_BINARY_DIR})
 set(CPACK_VELBRIN_PROGRAM ${CMAKE_BINARY_DIR}/Velbrin.exe)
-set(CPACK_VELBRIN_README ${CMAKE_SOURCE_DIR}/docs/windows-readme.txt)
+set(CPACK_VELBRIN_VERSION ${PROJECT_VERSION})
 set(CPACK_VELBRIN_SOURCE_DIR ${CMAKE_SOURCE_DIR})
 set(CPACK_VELBRIN_SIGN_PKCS12 "${VELBRIN_SIGN_PKCS12}")
 set(CPACK_VELBRIN_SIGN_PASSWORD_FILE "${VELBRIN_SIGN_PASSWORD_FILE}")

@@ -4,7 +4,9 @@
 #
 # The password never passes through here: osslsigncode (-readpass) and
 # openssl (-passin file:) read it from its file, so it is on no command line
-# that ps shows, in no variable, log or file of the build tree.
+# that ps shows, in no variable, log or file of the build tree. When openssl
+# cannot open the PKCS#12 file, authenticode.py reads the password file too,
+# to tell a wrong password (the file's MAC) from a file it cannot decrypt.
 
 # Sets OUT to the first line of TEXT that says something.
 function(velbrin_first_line out text)
@@ -13,23 +15,50 @@ function(velbrin_first_line out text)
     set(${out} "${line}" PARENT_SCOPE)
 endfunction()
 
-# Sets OUT to the certificate's date FIELD (startdate or enddate) as
-# "YYYY-MM-DD hh:mm:ssZ", which sorts as the time does.
-function(velbrin_certificate_date out openssl pem field)
-    execute_process(COMMAND ${openssl} x509 -in ${pem} -noout -${field} -dateopt iso_8601
-                    OUTPUT_VARIABLE date ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
-    string(REGEX REPLACE "^[^=]*=" "" date "${date}")
-    set(${out} "${date}" PARENT_SCOPE)
+# The facts of the signature and the certificates are computed by this
+# module from their bytes; the tools' wording is never read.
+set(VELBRIN_AUTHENTICODE "${CMAKE_CURRENT_LIST_DIR}/../scripts/authenticode.py")
+get_filename_component(VELBRIN_AUTHENTICODE "${VELBRIN_AUTHENTICODE}" ABSOLUTE)
+
+# Sets OUT to what is wrong with the signing inputs as named, or to nothing:
+# the checks that need no tool, made at configure time and again when packing.
+function(velbrin_signing_inputs_problem out pkcs12 password url)
+    set(problem "")
+    if(NOT pkcs12)
+        set(problem "VELBRIN_SIGN_PASSWORD_FILE or VELBRIN_SIGN_TIMESTAMP_URL is set, but no VELBRIN_SIGN_PKCS12: \
+name the certificate, or clear all three for an unsigned zip")
+    elseif(NOT password)
+        set(problem "VELBRIN_SIGN_PKCS12 is set without VELBRIN_SIGN_PASSWORD_FILE, the file that holds its password")
+    elseif(NOT EXISTS "${pkcs12}" OR IS_DIRECTORY "${pkcs12}")
+        set(problem "VELBRIN_SIGN_PKCS12: no such file: ${pkcs12}")
+    elseif(NOT EXISTS "${password}" OR IS_DIRECTORY "${password}")
+        set(problem "VELBRIN_SIGN_PASSWORD_FILE: no such file: ${password}")
+    elseif(url AND NOT url MATCHES "^https?://[^/]")
+        set(problem "VELBRIN_SIGN_TIMESTAMP_URL is not an http:// or https:// address: ${url}")
+    endif()
+    set(${out} "${problem}" PARENT_SCOPE)
+endfunction()
+
+# Sets OUT to Python 3: Debian's own first (any python3 runs the module,
+# which needs its standard library only).
+function(velbrin_find_python out)
+    find_program(python NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH NO_CACHE)
+    if(NOT python)
+        find_program(python NAMES python3 NO_CACHE)
+    endif()
+    set(${out} "${python}" PARENT_SCOPE)
 endfunction()
 
 # velbrin_sign_program(EXE <file> WORK <dir> PKCS12 <file> PASSWORD_FILE <file>
-#                      [TIMESTAMP_URL <url>] ERROR_VARIABLE <var> SIGNER_VARIABLE <var>)
+#                      [TIMESTAMP_URL <url>] ERROR_VARIABLE <var> SIGNER_VARIABLE <var>
+#                      TIMESTAMP_VARIABLE <var>)
 # Signs EXE in place. On failure sets the error variable to one line saying
 # what is wrong and leaves EXE as it was; on success sets the signer variable
-# to the certificate's subject. WORK holds the signer's certificate (public)
+# to the certificate's subject (CN=..., O=...) and the timestamp variable to
+# the time the timestamp gives, or to nothing. WORK holds the signer's certificate (public)
 # and the signed copy until it replaces EXE.
 function(velbrin_sign_program)
-    cmake_parse_arguments(PARSE_ARGV 0 arg "" "EXE;WORK;PKCS12;PASSWORD_FILE;TIMESTAMP_URL;ERROR_VARIABLE;SIGNER_VARIABLE" "")
+    cmake_parse_arguments(PARSE_ARGV 0 arg "" "EXE;WORK;PKCS12;PASSWORD_FILE;TIMESTAMP_URL;ERROR_VARIABLE;SIGNER_VARIABLE;TIMESTAMP_VARIABLE" "")
     set(${arg_ERROR_VARIABLE} "" PARENT_SCOPE)
     set(pkcs12 "${arg_PKCS12}")
     set(password "${arg_PASSWORD_FILE}")
@@ -39,20 +68,9 @@ function(velbrin_sign_program)
         return()
     endmacro()
 
-    if(NOT pkcs12)
-        velbrin_signing_fails("VELBRIN_SIGN_PASSWORD_FILE or VELBRIN_SIGN_TIMESTAMP_URL is set, but no VELBRIN_SIGN_PKCS12: \
-name the certificate, or clear all three for an unsigned zip")
-    endif()
-    if(NOT password)
-        velbrin_signing_fails("VELBRIN_SIGN_PKCS12 is set without VELBRIN_SIGN_PASSWORD_FILE, the file that holds its password")
-    endif()
-    foreach(input PKCS12 PASSWORD_FILE)
-        if(NOT EXISTS "${arg_${input}}" OR IS_DIRECTORY "${arg_${input}}")
-            velbrin_signing_fails("VELBRIN_SIGN_${input}: no such file: ${arg_${input}}")
-        endif()
-    endforeach()
-    if(url AND NOT url MATCHES "^https?://[^/]")
-        velbrin_signing_fails("VELBRIN_SIGN_TIMESTAMP_URL is not an http:// or https:// address: ${url}")
+    velbrin_signing_inputs_problem(problem "${pkcs12}" "${password}" "${url}")
+    if(problem)
+        velbrin_signing_fails("${problem}")
     endif()
     foreach(tool osslsigncode openssl)
         find_program(${tool} ${tool} NO_CACHE)
@@ -60,6 +78,11 @@ name the certificate, or clear all three for an unsigned zip")
             velbrin_signing_fails("${tool} is not installed, and signing needs it: apt-get install ${tool}")
         endif()
     endforeach()
+    velbrin_find_python(python)
+    if(NOT python)
+        velbrin_signing_fails("python3 is not installed, and checking the signature needs it: apt-get install python3")
+    endif()
+    set(facts ${python} ${VELBRIN_AUTHENTICODE})
 
     file(REMOVE_RECURSE "${arg_WORK}")
     file(MAKE_DIRECTORY "${arg_WORK}")
@@ -70,105 +93,125 @@ name the certificate, or clear all three for an unsigned zip")
         # reads only through its legacy provider.
         execute_process(COMMAND ${openssl} pkcs12 -in ${pkcs12} -passin file:${password} -nokeys -clcerts
                                 ${legacy} -out ${signer_pem}
-                        OUTPUT_QUIET ERROR_VARIABLE why RESULT_VARIABLE failed)
-        if(NOT failed OR NOT why MATCHES "unsupported")
+                        OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE failed)
+        if(NOT failed)
             break()
         endif()
     endforeach()
-    if(why MATCHES "invalid password|mac verify fail")
-        velbrin_signing_fails("wrong password in ${password} for ${pkcs12} \
+    if(failed)
+        # Why openssl could not read it, from the file itself: is it PKCS#12,
+        # and does the password verify its MAC?
+        execute_process(COMMAND ${facts} pkcs12 ${pkcs12} ${password} RESULT_VARIABLE kind OUTPUT_QUIET ERROR_QUIET)
+        if(kind EQUAL 1)
+            velbrin_signing_fails("wrong password in ${password} for ${pkcs12} \
 (the password is the file's first line; of a CRLF line end, openssl keeps the CR)")
-    elseif(failed)
+        elseif(kind EQUAL 0)
+            velbrin_signing_fails("openssl cannot read ${pkcs12}, though the password in ${password} is right: \
+it is encrypted in a way this openssl does not support")
+        elseif(kind EQUAL 3)
+            velbrin_signing_fails("openssl cannot read ${pkcs12}: the password in ${password} is wrong, \
+or it is encrypted in a way this openssl does not support")
+        endif()
         velbrin_signing_fails("${pkcs12} is not a PKCS#12 (.pfx or .p12) file that openssl can read")
     endif()
-    file(READ "${signer_pem}" pem)
-    if(NOT pem MATCHES "BEGIN CERTIFICATE")
+    execute_process(COMMAND ${facts} certificate ${signer_pem} OUTPUT_VARIABLE certificate RESULT_VARIABLE failed
+                    ERROR_QUIET)
+    if(failed)
         velbrin_signing_fails("${pkcs12} holds no certificate for its key")
     endif()
-
-    execute_process(COMMAND ${openssl} x509 -in ${signer_pem} -noout -subject -nameopt oneline,-esc_msb
-                    OUTPUT_VARIABLE subject ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
-    string(REGEX REPLACE "^subject=" "" subject "${subject}")
-    execute_process(COMMAND ${openssl} x509 -in ${signer_pem} -noout -ext extendedKeyUsage,keyUsage
-                    OUTPUT_VARIABLE usage ERROR_QUIET)
-    # A failed MATCHES clears CMAKE_MATCH_1: each usage is kept first.
-    set(extended "")
-    if(usage MATCHES "Extended Key Usage:[^\n]*\n *([^\n]*)")
-        set(extended "${CMAKE_MATCH_1}")
-    endif()
-    set(key_usage "Digital Signature")
-    if(usage MATCHES "X509v3 Key Usage:[^\n]*\n *([^\n]*)")
-        set(key_usage "${CMAKE_MATCH_1}")
-    endif()
-    if(NOT extended)
+    string(JSON subject GET "${certificate}" subject)
+    string(JSON not_before GET "${certificate}" not_before)
+    string(JSON not_after GET "${certificate}" not_after)
+    foreach(usage extended_key_usage key_usage)
+        string(JSON type TYPE "${certificate}" ${usage})
+        set(${usage} "")
+        if(type STREQUAL "ARRAY")
+            string(JSON count LENGTH "${certificate}" ${usage})
+            set(names "")
+            if(count GREATER 0)
+                math(EXPR last "${count} - 1")
+                foreach(i RANGE ${last})
+                    string(JSON name GET "${certificate}" ${usage} ${i})
+                    list(APPEND names "${name}")
+                endforeach()
+            endif()
+            list(JOIN names ", " ${usage})
+            set(has_${usage} TRUE)
+        else()
+            set(has_${usage} FALSE)
+        endif()
+    endforeach()
+    string(JSON code_signing GET "${certificate}" code_signing)
+    string(JSON digital_signature GET "${certificate}" digital_signature)
+    if(NOT has_extended_key_usage)
         velbrin_signing_fails("the certificate in ${pkcs12} (${subject}) is not for code signing: \
 it has no extended key usage, and a code-signing certificate names Code Signing there")
-    elseif(NOT extended MATCHES "Code Signing")
+    elseif(NOT code_signing)
         velbrin_signing_fails("the certificate in ${pkcs12} (${subject}) is not for code signing: \
-its extended key usage is ${extended}")
-    elseif(NOT key_usage MATCHES "Digital Signature")
+its extended key usage is ${extended_key_usage}")
+    elseif(NOT digital_signature)
         velbrin_signing_fails("the certificate in ${pkcs12} (${subject}) is not for code signing: \
 its key usage is ${key_usage}, without Digital Signature")
     endif()
-    velbrin_certificate_date(not_before ${openssl} ${signer_pem} startdate)
-    velbrin_certificate_date(not_after ${openssl} ${signer_pem} enddate)
     string(TIMESTAMP now "%Y-%m-%d %H:%M:%SZ" UTC)
-    if(NOT not_after OR NOT now STRLESS not_after)
+    if(NOT now STRLESS not_after)
         velbrin_signing_fails("the certificate in ${pkcs12} (${subject}) expired on ${not_after}")
     endif()
-    if(NOT not_before OR now STRLESS not_before)
+    if(now STRLESS not_before)
         velbrin_signing_fails("the certificate in ${pkcs12} (${subject}) is not valid before ${not_before}")
     endif()
 
     set(signed "${arg_WORK}/Velbrin.signed.exe")
-    set(timestamp)
+    set(timestamp_options)
     set(waiting "")
     if(url)
-        set(timestamp -ts ${url})
+        set(timestamp_options -ts ${url})
         set(waiting ", waiting for the timestamp server ${url}")
     endif()
     execute_process(COMMAND ${osslsigncode} sign -pkcs12 ${pkcs12} -readpass ${password} -h sha256 -n Velbrin
-                            ${timestamp} -in ${arg_EXE} -out ${signed}
+                            ${timestamp_options} -in ${arg_EXE} -out ${signed}
                     OUTPUT_VARIABLE log ERROR_VARIABLE log RESULT_VARIABLE failed TIMEOUT 180)
     if(failed)
         if(failed MATCHES "timeout")
             velbrin_signing_fails("osslsigncode did not finish in 180 s${waiting}")
-        elseif(url AND log MATCHES "[Tt]imestamp|HTTP")
-            if(log MATCHES "Connection refused|connect error|resolve|Name or service|timed out")
+        elseif(url)
+            # Which of the two failed, the server or the signing, is found
+            # out by trying each, not from osslsigncode's words.
+            execute_process(COMMAND ${facts} reachable ${url} RESULT_VARIABLE unreachable OUTPUT_QUIET ERROR_QUIET)
+            if(unreachable)
                 velbrin_signing_fails("the timestamp server ${url} could not be reached")
             endif()
-            velbrin_signing_fails("the timestamp server ${url} gave no valid timestamp")
+            execute_process(COMMAND ${osslsigncode} sign -pkcs12 ${pkcs12} -readpass ${password} -h sha256
+                                    -n Velbrin -in ${arg_EXE} -out ${arg_WORK}/Velbrin.untimestamped.exe
+                            OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE untimestamped TIMEOUT 180)
+            if(NOT untimestamped)
+                velbrin_signing_fails("the timestamp server ${url} gave no valid timestamp")
+            endif()
         endif()
-        string(REGEX REPLACE "Connecting to [^\n]*\n" "" log "${log}")
-        string(REGEX REPLACE "(^|\n)Failed\n" "\\1" log "${log}")
+        # Only shown, never read: what osslsigncode said, for the releaser.
         velbrin_first_line(why "${log}")
-        velbrin_signing_fails("osslsigncode could not sign with ${pkcs12}: ${why}")
+        velbrin_signing_fails("osslsigncode could not sign with ${pkcs12} (exit status ${failed}): ${why}")
     endif()
 
-    # What anyone can check later must hold now: the signature's digest is
-    # the file's, the timestamp is there, and without the signature the
-    # bytes are the unsigned build's.
-    execute_process(COMMAND ${osslsigncode} verify -in ${signed} OUTPUT_VARIABLE report ERROR_QUIET)
-    string(REGEX MATCH "Current message digest *: *([0-9A-F]+)" current "${report}")
-    set(current "${CMAKE_MATCH_1}")
-    string(REGEX MATCH "Calculated message digest *: *([0-9A-F]+)" calculated "${report}")
-    if(NOT current OR NOT current STREQUAL CMAKE_MATCH_1)
-        velbrin_signing_fails("the signed Velbrin.exe does not match its own signature's digest")
+    # What anyone can check later must hold now: the file is the build with
+    # one sound signature added and nothing else, checksum included, and it
+    # carries the timestamp asked for.
+    execute_process(COMMAND ${facts} exe --build ${arg_EXE} ${signed} OUTPUT_VARIABLE checked
+                    RESULT_VARIABLE failed ERROR_VARIABLE error)
+    if(failed EQUAL 1)
+        string(JSON problem GET "${checked}" problem)
+        velbrin_signing_fails("the signed Velbrin.exe is not the build with one sound signature added: ${problem}")
+    elseif(failed)
+        velbrin_first_line(error "${error}")
+        velbrin_signing_fails("the signed Velbrin.exe cannot be checked: ${error}")
     endif()
-    if(url AND NOT report MATCHES "Timestamp time:")
-        velbrin_signing_fails("the signature carries no timestamp from ${url}")
-    endif()
-    execute_process(COMMAND ${osslsigncode} remove-signature -in ${signed} -out ${arg_WORK}/Velbrin.unsigned.exe
-                    OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE failed)
-    file(SHA256 "${arg_EXE}" built)
-    if(NOT failed)
-        file(SHA256 "${arg_WORK}/Velbrin.unsigned.exe" stripped)
-    endif()
-    if(failed OR NOT stripped STREQUAL built)
-        velbrin_signing_fails("the signed Velbrin.exe without its signature is not the build's bytes")
+    string(JSON signer GET "${checked}" signer)
+    string(JSON timestamp GET "${checked}" timestamp)
+    if(url AND NOT timestamp)
+        velbrin_signing_fails("the timestamp server ${url} gave no valid timestamp: the signature carries none")
     endif()
 
     file(RENAME "${signed}" "${arg_EXE}")
-    file(REMOVE "${arg_WORK}/Velbrin.unsigned.exe")
-    set(${arg_SIGNER_VARIABLE} "${subject}" PARENT_SCOPE)
+    set(${arg_SIGNER_VARIABLE} "${signer}" PARENT_SCOPE)
+    set(${arg_TIMESTAMP_VARIABLE} "${timestamp}" PARENT_SCOPE)
 endfunction()

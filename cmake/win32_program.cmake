@@ -44,9 +44,10 @@ target_link_options(Velbrin PRIVATE ${VELBRIN_NO_RUNTIME_LINK_OPTIONS}
 target_link_libraries(Velbrin PRIVATE kernel32 user32 advapi32 setupapi)
 set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -c 1252")
 
-# The copies of the program that tests build and change turn these off.
+# The copies of the program that tests build and change turn these off. Only
+# the release build (cmake/windows_builds.txt) makes a package.
 option(VELBRIN_PACKAGE "Set up the release package (cpack)" ON)
-if(VELBRIN_PACKAGE)
+if(VELBRIN_PACKAGE AND VELBRIN_THIS_BUILD STREQUAL VELBRIN_RELEASE_BUILD)
     include(cmake/release_package.cmake)
 endif()
 option(VELBRIN_E2E_DRIVER "Build the end-to-end test driver and its tiny programs" OFF)

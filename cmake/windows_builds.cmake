@@ -4,6 +4,8 @@
 #   VELBRIN_<name>_PRESET, _FOLDER (from the top of the tree), _TOOLCHAIN (a
 #   full path), _BUILD_TYPE, _DISASSEMBLER
 #   VELBRIN_RELEASE_PACKAGE_NAME    the release zip's name, without ".zip"
+#   VELBRIN_THIS_BUILD              the build configured now, told by its
+#                                   toolchain file; empty for the host
 # and CMakePresets.json, where the tree has it, checked against them: a
 # preset that disagrees stops the configure, named with its field. (The
 # copies of the program that tests build have no presets.)
@@ -173,4 +175,14 @@ which ${table} names for build ${build}")
 endfunction()
 
 velbrin_read_windows_builds(${VELBRIN_WINDOWS_BUILDS_FILE})
+set(VELBRIN_THIS_BUILD "")
+if(CMAKE_TOOLCHAIN_FILE)
+    file(REAL_PATH ${CMAKE_TOOLCHAIN_FILE} this_toolchain)
+    foreach(build IN LISTS VELBRIN_WINDOWS_BUILDS)
+        file(REAL_PATH ${VELBRIN_${build}_TOOLCHAIN} toolchain)
+        if(toolchain STREQUAL this_toolchain)
+            set(VELBRIN_THIS_BUILD ${build})
+        endif()
+    endforeach()
+endif()
 velbrin_check_presets(${CMAKE_SOURCE_DIR}/CMakePresets.json)

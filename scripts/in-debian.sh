@@ -231,6 +231,9 @@ run=$1 pristine=$2 archives=$3 output=$4 lock=$5
 shift 5
 r=$run/root
 flock -s "$lock" cp -a "$pristine/." "$r/"
+# A mount point, so that its / is one too: unshare --propagation, and so a
+# root made by a command in here, needs one.
+mount --bind "$r" "$r"
 [ ! -d "$run/src" ] || mv "$run/src" "$r/src"
 mount -t proc proc "$r/proc"
 mount --rbind /sys "$r/sys"

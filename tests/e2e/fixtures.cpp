@@ -187,8 +187,18 @@ bool CreateDevice(HDEVINFO set, const char *instance_id, const DeviceFixture &fi
 {
     SP_DEVINFO_DATA device;
     device.cbSize = sizeof device;
-    if (!SetupDiCreateDeviceInfoA(set, instance_id, &GUID_DEVCLASS_PORTS_E2E, nullptr, nullptr, 0, &device)) {
-        return Fail("SetupDiCreateDeviceInfoA", GetLastError());
+    // Wine finishes a removal of the same instance a little later than
+    // SetupDiRemoveDevice returns; on a busy machine an add that follows at
+    // once can still find it. Wait for it, half a second at most.
+    for (int tries = 0;; ++tries) {
+        if (SetupDiCreateDeviceInfoA(set, instance_id, &GUID_DEVCLASS_PORTS_E2E, nullptr, nullptr, 0, &device)) {
+            break;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_DEVINST_ALREADY_EXISTS || tries == 100) {
+            return Fail("SetupDiCreateDeviceInfoA", error);
+        }
+        Sleep(5);
     }
     if (!SetText(set, &device, SPDRP_DEVICEDESC, fixture.description) ||
         !SetText(set, &device, SPDRP_FRIENDLYNAME, fixture.friendly_name)) {

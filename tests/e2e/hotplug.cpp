@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <set>
 #include <vector>
@@ -62,11 +63,12 @@ private:
     unsigned state_;
 };
 
+// Counted by the churn's threads and read by its first one.
 struct Changes {
-    unsigned long added = 0;
-    unsigned long removed = 0;
-    unsigned long rewritten = 0;
-    unsigned long errors = 0;
+    std::atomic<unsigned long> added{0};
+    std::atomic<unsigned long> removed{0};
+    std::atomic<unsigned long> rewritten{0};
+    std::atomic<unsigned long> errors{0};
     unsigned long Total() const { return added + removed + rewritten; }
 };
 
@@ -205,13 +207,19 @@ bool ParseChurn(const std::string &output, unsigned long *map_changes, unsigned 
                        &added, &removed, &rewritten, device_changes) == 5;
 }
 
-void RefreshDuringChurn(Program &program, Seen *seen)
+// REFRESHES at least, and on until the churn has made its least changes
+// (ENOUGH set), which takes longer on a slow machine; never past its limit.
+void RefreshDuringChurn(Program &program, HANDLE enough, Seen *seen)
 {
     const Names map = MapNames(), devices = DeviceNames();
     const std::set<std::string> map_names(map.begin(), map.end()), device_names(devices.begin(), devices.end());
     const DWORD start = GetTickCount();
+    const auto more = [&](int done) {
+        return done < REFRESHES ||
+               (WaitForSingleObject(enough, 0) == WAIT_TIMEOUT && GetTickCount() - start < CHURN_LIMIT_MS);
+    };
     int done = 0;
-    for (; done < REFRESHES; ++done) {
+    for (; more(done); ++done) {
         const bool lister = done % 2 == 0;
         const char *source = lister ? "\"Lister\"" : "\"Tous COM\"";
         DWORD_PTR ignored;
@@ -246,22 +254,31 @@ void Hotplug(const char *, const std::string &path, const Names &)
     if (!program.Start()) {
         return;
     }
-    char event_name[64];
-    std::snprintf(event_name, sizeof event_name, "VelbrinChurnStop%lu", GetCurrentProcessId());
-    HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, event_name);
-    const DWORD error = GetLastError();
+    char stop_name[64], enough_name[64];
+    std::snprintf(stop_name, sizeof stop_name, "VelbrinChurnStop%lu", GetCurrentProcessId());
+    std::snprintf(enough_name, sizeof enough_name, "VelbrinChurnEnough%lu", GetCurrentProcessId());
+    HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, stop_name);
+    DWORD error = GetLastError();
     if (!Expect(stop != nullptr, "CreateEvent failed (error %lu)", error)) {
+        return;
+    }
+    HANDLE enough = CreateEventA(nullptr, TRUE, FALSE, enough_name);
+    error = GetLastError();
+    if (!Expect(enough != nullptr, "CreateEvent failed (error %lu)", error)) {
+        CloseHandle(stop);
         return;
     }
     Seen seen;
     {
         StartedProcess churn;
-        const bool started = StartDriverChild(churn, std::string("churn ") + event_name);
+        const bool started =
+            StartDriverChild(churn, std::string("churn ") + stop_name + " " + enough_name);
         if (!Expect(started, "the churn did not start")) {
             CloseHandle(stop);
+            CloseHandle(enough);
             return;
         }
-        RefreshDuringChurn(program, &seen);
+        RefreshDuringChurn(program, enough, &seen);
         SetEvent(stop);
         DWORD code = 1;
         const bool ended = churn.Wait(30000, &code);
@@ -277,6 +294,7 @@ void Hotplug(const char *, const std::string &path, const Names &)
         }
     }
     CloseHandle(stop);
+    CloseHandle(enough);
     Expect(seen.wrong == 0, "%d names shown were none of the churn's names for the source clicked", seen.wrong);
     // Without that, the refreshes proved nothing about the churn.
     const Names map = MapNames(), devices = DeviceNames();
@@ -299,19 +317,26 @@ void Hotplug(const char *, const std::string &path, const Names &)
     program.Quit();
 }
 
-// velbrin_e2e churn <event>: adds and removes map values and devices until
-// the named event is set, then prints how many of each it changed.
+// velbrin_e2e churn <stop event> <enough event>: adds and removes map
+// values and devices until the stop event is set, sets the enough event
+// once it has made the least changes the scenario wants, then prints how
+// many of each it changed.
 int ChurnChild(const Names &arguments)
 {
-    if (arguments.size() != 1) {
-        std::printf("usage: velbrin_e2e churn <event>\n");
+    if (arguments.size() != 2) {
+        std::printf("usage: velbrin_e2e churn <stop event> <enough event>\n");
         return 2;
     }
     const std::string &stop_event = arguments[0];
-    Churn churn = {};
+    Churn churn;
     churn.stop = OpenEventA(SYNCHRONIZE, FALSE, stop_event.c_str());
     if (churn.stop == nullptr) {
         std::printf("churn: no event %s (error %lu)\n", stop_event.c_str(), GetLastError());
+        return 1;
+    }
+    HANDLE enough = OpenEventA(EVENT_MODIFY_STATE, FALSE, arguments[1].c_str());
+    if (enough == nullptr) {
+        std::printf("churn: no event %s (error %lu)\n", arguments[1].c_str(), GetLastError());
         return 1;
     }
     churn.start = GetTickCount();
@@ -321,15 +346,22 @@ int ChurnChild(const Names &arguments)
         std::printf("churn: CreateThread failed (error %lu)\n", GetLastError());
         return 1;
     }
-    WaitForMultipleObjects(2, threads, TRUE, INFINITE);
+    bool told = false;
+    while (WaitForMultipleObjects(2, threads, TRUE, 10) == WAIT_TIMEOUT) {
+        if (!told && churn.map.Total() + churn.devices.Total() >= MIN_CHANGES &&
+            churn.devices.Total() >= MIN_DEVICE_CHANGES) {
+            told = SetEvent(enough) != 0;
+        }
+    }
+    CloseHandle(enough);
     CloseHandle(threads[0]);
     CloseHandle(threads[1]);
     CloseHandle(churn.stop);
     std::printf("churn: %lu map changes (%lu added, %lu removed, %lu rewritten), %lu device changes "
                 "(%lu added, %lu removed), %lu errors in %lu ms\n",
-                churn.map.Total(), churn.map.added, churn.map.removed, churn.map.rewritten, churn.devices.Total(),
-                churn.devices.added, churn.devices.removed, churn.map.errors + churn.devices.errors,
-                GetTickCount() - churn.start);
+                churn.map.Total(), churn.map.added.load(), churn.map.removed.load(), churn.map.rewritten.load(),
+                churn.devices.Total(), churn.devices.added.load(), churn.devices.removed.load(),
+                churn.map.errors + churn.devices.errors, GetTickCount() - churn.start);
     return churn.map.errors + churn.devices.errors == 0 ? 0 : 1;
 }
 

@@ -3,17 +3,25 @@ timestamp server; nothing reaches the network. One command per test:
 
   zip     configures a build with VELBRIN_SIGN_*, runs cpack, checks the signed
           zip (signature, signer, timestamp, bytes without the signature,
-          sums, README.txt) and that the password is nowhere it must not be
+          sums, Velbrin.buildinfo, README.txt) and that the password is
+          nowhere it must not be
   image   the image checks pass the signed exe and fail it with anything else
           past its sections
-  inputs  each wrong signing input fails packaging with its one line and no zip
-  verify  scripts/verify-release.sh on good and bad zips, and on Ctrl-C
+  inputs  what configure says it will do; each wrong signing input fails
+          packaging with its one line and no zip; a signature without a
+          timestamp and its README.txt
+  verify  scripts/verify-release.sh on good and bad zips, with no locale set,
+          and on Ctrl-C
+
+The signature's facts (signer, timestamp, every byte) come from
+scripts/authenticode.py, and the tools' verdicts from their exit statuses:
+no tool's wording is read.
 
     /usr/bin/python3 signed_release_test.py COMMAND --source DIR --work DIR --win32-build DIR
-        --preset NAME --toolchain FILE --build-type TYPE --zip-name NAME [...]
+        --preset NAME --toolchain FILE --build-type TYPE --zip-name NAME --other-toolchain FILE [...]
 
-The release build (--win32-build and the four after it) is the one of
-cmake/windows_builds.txt, which CMake gives.
+The release build (--win32-build and the four after it) and another build's
+toolchain are those of cmake/windows_builds.txt, which CMake gives.
 """
 import argparse
 import hashlib
@@ -32,11 +40,33 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from throwaway_pki import ThrowawayPki  # noqa: E402
 from timestamp_server import TimestampServer, free_port  # noqa: E402
 
-# The release build's, from the command line (main).
-PRESET = TOOLCHAIN = BUILD_TYPE = ZIP_NAME = None
-SIGNER = "/CN=Velbrin Test Signer/O=Éditions Velbrin Test"
-RELEASE_FILES = ["README.txt", "SHA256SUMS", "Velbrin.exe"]
+# The release build's, and another build's toolchain, from the command line (main).
+PRESET = TOOLCHAIN = BUILD_TYPE = ZIP_NAME = OTHER_TOOLCHAIN = BUILD = None
+# The subject as openssl makes it, and the signer's name as the project
+# writes it everywhere (README.txt, verdicts, messages).
+SIGNER_SUBJECT = "/CN=Velbrin Test Signer/O=Éditions Velbrin Test"
+SIGNER = "CN=Velbrin Test Signer, O=Éditions Velbrin Test"
+RELEASE_FILES = ["README.txt", "SHA256SUMS", "Velbrin.buildinfo", "Velbrin.exe"]
+SUMMED = ["README.txt", "Velbrin.buildinfo", "Velbrin.exe"]
+HERE = os.path.dirname(os.path.abspath(__file__))
+AUTHENTICODE = os.path.join(HERE, "..", "..", "scripts", "authenticode.py")
 
+# What README.txt must say, and must not, for each kind of copy; each fact
+# in French and in English.
+README_KINDS = {
+    "unsigned": (["n'est pas signé", "is not signed", "NotSigned"],
+                 ["Status doit valoir Valid", "Status must be Valid", "est signé (Authenticode",
+                  "is signed (Authenticode"]),
+    "timestamped": (["est signé (Authenticode, SHA-256) par", "is signed (Authenticode, SHA-256) by",
+                     "La signature est horodatée (", "The signature carries a timestamp (",
+                     "Status doit valoir Valid", "Status must be Valid"],
+                    ["n'est pas signé", "is not signed", "n'est pas horodatée", "carries no timestamp"]),
+    "untimestamped": (["est signé (Authenticode, SHA-256) par", "is signed (Authenticode, SHA-256) by",
+                       "La signature n'est pas horodatée", "The signature carries no timestamp",
+                       "Tant que le certificat n'a pas expiré, Status doit valoir Valid",
+                       "Until the certificate expires, Status must be Valid"],
+                      ["n'est pas signé", "is not signed", "est horodatée (", "carries a timestamp ("]),
+}
 
 class Failure(Exception):
     pass
@@ -102,7 +132,7 @@ def unpack(zip_path, folder):
 
 def signer_pki(folder):
     pki = ThrowawayPki(os.path.join(folder, "pki"))
-    return pki, pki.pkcs12("signer", SIGNER)
+    return pki, pki.pkcs12("signer", SIGNER_SUBJECT)
 
 
 def wrap_tools(folder, log):
@@ -128,15 +158,81 @@ def files_holding(folder, secret):
     return held
 
 
-def unescaped(text):
-    """osslsigncode's subject with its \\xHH escapes of UTF-8 bytes undone."""
-    raw = re.sub(rb"\\x([0-9A-Fa-f]{2})", lambda m: bytes([int(m[1], 16)]), text.encode())
-    return raw.decode("utf-8", "replace")
-
-
 def verify_report(exe, pki):
     return run(["osslsigncode", "verify", "-CAfile", pki.ca_cert, "-TSA-CAfile", pki.ca_cert, "-in", exe])
 
+
+def signature_facts(exe, built=None):
+    """scripts/authenticode.py's facts of EXE: signed, signer, timestamp and
+    problem (against BUILT, every byte, when given)."""
+    import json
+    result = run([sys.executable, AUTHENTICODE, "exe", *(["--build", built] if built else []), exe])
+    if result.returncode not in (0, 1):
+        raise Failure(f"authenticode.py failed on {exe}: {result.stderr}")
+    return json.loads(result.stdout)
+
+
+def debian_versions(packages):
+    """{package: version} of those installed here, from dpkg-query."""
+    found = {}
+    for package in packages:
+        result = run(["dpkg-query", "-W", "-f=${db:Status-Abbrev}|${Version}", package])
+        if result.returncode == 0 and result.stdout.startswith("ii |"):
+            found[package] = result.stdout[4:]
+    return found
+
+
+def os_release():
+    with open("/etc/os-release") as f:
+        return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+
+
+def check_buildinfo(data, built, signed, commit):
+    """Velbrin.buildinfo: CRLF, the version, commit, this machine's Debian
+    release and the installed version of each package that decides the
+    bytes (and osslsigncode for a signed copy), the unsigned build's sum."""
+    check(b"\n" not in data.replace(b"\r\n", b""), "Velbrin.buildinfo has CRLF line ends")
+    text = data.decode().replace("\r\n", "\n")
+    fields = dict(re.findall(r"(?m)^([A-Z][\w-]*): (.*)$", text))
+    blocks = {name: dict(re.findall(r"^ (\S+) \(= ([^)]+)\),?$", body, re.M))
+              for name, body in re.findall(r"(?m)^([A-Z][\w-]*):\n((?: .*\n)+)", text)}
+    release = os_release().get("VERSION_CODENAME", "").strip('"')
+    check(fields.get("Version") == "1.0" and fields.get("Commit") == commit and fields.get("Build-Release") == release,
+          f"Velbrin.buildinfo names version 1.0, commit {commit[:12]} and Debian {release}", text)
+    want = debian_versions(["cmake", "cmake-data", "binutils-mingw-w64-i686", "g++-mingw-w64-i686-win32",
+                            "gcc-mingw-w64-i686-win32", "gcc-mingw-w64-base", "mingw-w64-i686-dev",
+                            "mingw-w64-common"])
+    got = blocks.get("Build-Packages", {})
+    check(len(want) >= 6 and all(got.get(p) == v for p, v in want.items()),
+          "Velbrin.buildinfo gives the installed version of the compiler, binutils, headers, libraries and CMake",
+          f"{got}, want {want}")
+    signing = blocks.get("Signing-Packages", {})
+    want_signing = debian_versions(["osslsigncode"]) if signed else {}
+    check(signing == want_signing, "Velbrin.buildinfo names osslsigncode's version for a signed copy only",
+          f"{signing}, want {want_signing}")
+    check(fields.get("Unsigned-Sha256") == hashlib.sha256(built).hexdigest(),
+          "Velbrin.buildinfo gives the sum of the unsigned build")
+
+
+def check_readme(data, kind, commit, signer="", timestamp=""):
+    """README.txt of a copy of KIND (README_KINDS): its encoding, what it
+    must say and must not, the version, build environment and commit."""
+    check(data.startswith(b"\xef\xbb\xbf") and b"\n" not in data.replace(b"\r\n", b""),
+          f"README.txt ({kind}) is UTF-8 with a byte-order mark and CRLF line ends")
+    readme = data.decode("utf-8-sig")
+    release = os_release().get("VERSION_CODENAME", "").strip('"')
+    says, never = README_KINDS[kind]
+    says = says + ["Velbrin 1.0 :", "Velbrin 1.0:", "Velbrin.buildinfo", f"Debian {release}",
+                   f"verify-release.sh {ZIP_NAME}", commit, "Tous COM", "Windows 2000"]
+    if signer:
+        says.append("    " + signer + "\r\n")
+    if timestamp:
+        says.append("(" + timestamp.replace("Z", " UTC") + ")")
+    for phrase in says:
+        check(phrase in readme, f"README.txt ({kind}) says: {phrase.strip()}")
+    for phrase in never:
+        check(phrase not in readme, f"README.txt ({kind}) does not say: {phrase}")
+    check(not re.search(r"@[A-Z_]+@", readme), f"README.txt ({kind}) keeps no placeholder")
 
 def command_zip(args):
     """The fixture of the signed tests: WORK/unpacked/Velbrin.exe, signed."""
@@ -157,22 +253,21 @@ def command_zip(args):
     check(answered == 1, "the local timestamp server answered once", f"{answered} times")
 
     unpacked = os.path.join(args.work, "unpacked")
-    check(unpack(build.zip, unpacked) == RELEASE_FILES, "the zip holds README.txt, SHA256SUMS, Velbrin.exe",
+    check(unpack(build.zip, unpacked) == RELEASE_FILES, "the zip holds README.txt, SHA256SUMS, Velbrin.buildinfo, Velbrin.exe",
           ", ".join(os.listdir(unpacked)))
     exe = os.path.join(unpacked, "Velbrin.exe")
     report = verify_report(exe, pki)
-    text = report.stdout + report.stderr
-    check(report.returncode == 0 and "Signature verification: ok" in text,
-          "osslsigncode verify: the signature verifies against the throwaway CA", text)
-    subjects = re.findall(r"Signer's certificate:\s*-+\s*Signer #0:\s*Subject: ([^\n]*)", text)
-    subjects = [unescaped(subject) for subject in subjects]
-    check(subjects == [SIGNER], "the signer is the test certificate", f"{subjects}, want {SIGNER}")
-    check("Message digest algorithm  : SHA256" in text, "the digest is SHA-256")
-    check(re.search(r"Timestamp time: \w", text) and "Timestamp Server Signature verification: ok" in text
-          and "Velbrin Throwaway Test TSA" in text,
-          "the signature carries the local server's timestamp, and verify reports it", text)
+    check(report.returncode == 0, "osslsigncode verify: the signature and its timestamp verify against the "
+          "throwaway CA (exit status 0)", report.stdout + report.stderr)
     untrusted = run(["osslsigncode", "verify", "-CAfile", "/dev/null", "-in", exe])
     check(untrusted.returncode != 0, "without the throwaway CA, the signature is not trusted")
+    reference_path = os.path.join(args.win32_build, "Velbrin.exe")
+    facts = signature_facts(exe, reference_path)
+    check(facts["signed"] and facts["problem"] == "",
+          "the zip's Velbrin.exe is the build with one sound SHA-256 signature added, every byte", facts["problem"])
+    check(facts["signer"] == SIGNER, "the signer is the test certificate", f"{facts['signer']}, want {SIGNER}")
+    check(re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ", facts["timestamp"]),
+          "the signature carries the local server's timestamp", facts["timestamp"])
 
     stripped = os.path.join(args.work, "stripped.exe")
     removed = run(["osslsigncode", "remove-signature", "-in", exe, "-out", stripped])
@@ -184,20 +279,12 @@ def command_zip(args):
           "the signed build's own Velbrin.exe is unsigned and the same bytes")
 
     sums = read(os.path.join(unpacked, "SHA256SUMS")).decode().splitlines()
-    want = [f"{hashlib.sha256(read(os.path.join(unpacked, n))).hexdigest()}  {n}" for n in ("README.txt", "Velbrin.exe")]
-    check(sorted(sums) == sorted(want), "SHA256SUMS holds the sums of the signed files", f"{sums}, want {want}")
-    readme = read(os.path.join(unpacked, "README.txt"))
-    check(readme.startswith(b"\xef\xbb\xbf") and b"\n" not in readme.replace(b"\r\n", b""),
-          "README.txt is UTF-8 with a byte-order mark and CRLF line ends")
-    readme = readme.decode("utf-8-sig")
-    subject_line = "CN = Velbrin Test Signer, O = Éditions Velbrin Test"
-    for phrase in ("est signé (Authenticode, SHA-256) par", "is signed (Authenticode, SHA-256) by",
-                   subject_line, "La signature est horodatée", "The signature carries a timestamp"):
-        check(phrase in readme, f"README.txt says: {phrase}")
-
+    want = [f"{hashlib.sha256(read(os.path.join(unpacked, n))).hexdigest()}  {n}" for n in SUMMED]
+    check(sums == want, "SHA256SUMS holds the sums of the three other files", f"{sums}, want {want}")
     head = run(["git", "-C", args.source, "rev-parse", "HEAD"])
     named = head.stdout.strip() if head.returncode == 0 else "une source hors de git"
-    check(named in readme, f"README.txt names the source: {named}")
+    check_readme(read(os.path.join(unpacked, "README.txt")), "timestamped", named, SIGNER, facts["timestamp"])
+    check_buildinfo(read(os.path.join(unpacked, "Velbrin.buildinfo")), reference, True, named)
 
     # The password: read by the tools from its file, and nowhere else.
     password = pki.password.encode()
@@ -315,6 +402,32 @@ def command_inputs(args):
     built = run(["cmake", "--build", build.build, "--target", "Velbrin"])
     check(built.returncode == 0, "the program builds in the test's folder", built.stdout + built.stderr)
 
+    # What configure says packing will do: one line, true for each set of
+    # inputs (a missing file, half a set).
+    said = [
+        ("nothing named", ("", "", ""), r"cpack will leave Velbrin\.exe unsigned \(no VELBRIN_SIGN_PKCS12\)"),
+        ("a missing certificate", (missing, password, ""),
+         r"cpack will make none until this is fixed: VELBRIN_SIGN_PKCS12: no such file: .*no-such\.pfx"),
+        ("only a password file", ("", password, ""),
+         r"cpack will make none until this is fixed: .*, but no VELBRIN_SIGN_PKCS12: .*"),
+        ("a certificate without its password file", (good, "", ""),
+         r"cpack will make none until this is fixed: VELBRIN_SIGN_PKCS12 is set without VELBRIN_SIGN_PASSWORD_FILE.*"),
+        ("certificate and password file", (good, password, ""),
+         r"cpack will sign Velbrin\.exe with the certificate in .*signer\.pfx, without a timestamp"),
+        ("and a timestamp server", (good, password, "http://127.0.0.1:9/"),
+         r"cpack will sign Velbrin\.exe with the certificate in .*signer\.pfx, timestamped by http://127\.0\.0\.1:9/"),
+    ]
+    for name, (pkcs12, password_file, url), line in said:
+        lines = [l for l in build.configure(pkcs12, password_file, url).splitlines() if "Release zip" in l]
+        check(len(lines) == 1 and re.fullmatch(r"-- Release zip: " + line, lines[0]),
+              f"configure with {name} says so", "\n".join(lines))
+    clang = run(["cmake", "-S", args.source, "-B", os.path.join(args.work, "clang"),
+                 "--toolchain", OTHER_TOOLCHAIN, f"-DCMAKE_BUILD_TYPE={BUILD_TYPE}",
+                 f"-DVELBRIN_SIGN_PKCS12={good}", f"-DVELBRIN_SIGN_PASSWORD_FILE={password}"])
+    check(clang.returncode == 0 and "Release zip" not in clang.stdout + clang.stderr
+          and not os.path.exists(os.path.join(args.work, "clang", "CPackConfig.cmake")),
+          "the Clang build, which makes no package, says nothing of a zip", clang.stdout + clang.stderr)
+
     with TimestampServer(pki, os.path.join(args.work, "tsa-failing"), failing=True) as failing:
         cases = [
             ("missing certificate", (missing, password, ""), r"VELBRIN_SIGN_PKCS12: no such file: .*no-such\.pfx"),
@@ -326,17 +439,18 @@ def command_inputs(args):
              r"wrong password in .*wrong-password\.txt for .*signer\.pfx"),
             ("not a PKCS#12 file", (pki.ca_cert, password, ""), r"ca\.pem is not a PKCS#12 \(\.pfx or \.p12\) file that openssl can read$"),
             ("certificate not for code signing", (web, password, ""),
-             r"\(CN = Velbrin Web Server\) is not for code signing: its extended key usage is "
+             r"\(CN=Velbrin Web Server\) is not for code signing: its extended key usage is "
              r"TLS Web Server Authentication$"),
-            ("expired certificate", (expired, password, ""), r"\(CN = Velbrin Expired Signer\) expired on 2021-01-01"),
+            ("expired certificate", (expired, password, ""), r"\(CN=Velbrin Expired Signer\) expired on 2021-01-01"),
             ("certificate not valid yet", (future, password, ""),
-             r"\(CN = Velbrin Future Signer\) is not valid before 2090-01-01"),
+             r"\(CN=Velbrin Future Signer\) is not valid before 2090-01-01"),
             ("timestamp server unreachable", (good, password, unreachable),
              r"the timestamp server " + re.escape(unreachable) + " could not be reached"),
             ("timestamp server gives an error", (good, password, failing.url),
              r"the timestamp server " + re.escape(failing.url) + " gave no valid timestamp"),
             ("not a timestamp address", (good, password, "127.0.0.1:1"), r"is not an http:// or https:// address"),
             ("a legacy (RC2) export signs", (legacy, password, ""), None),
+            ("a signature without a timestamp", (good, password, ""), None),
         ]
         for name, (pkcs12, password_file, url), error in cases:
             build.configure(pkcs12, password_file, url)
@@ -346,19 +460,29 @@ def command_inputs(args):
                 f.write("an earlier run's zip\n")
             packed = build.pack()
             output = packed.stdout + packed.stderr
-            lines = [line.strip() for line in output.splitlines() if "Velbrin release:" in line]
+            # The line starts a line, for grep '^Velbrin release:'.
+            lines = [line for line in output.splitlines() if line.startswith("Velbrin release: ")]
+            mentions = [line for line in output.splitlines() if "Velbrin release:" in line]
             if error is None:
                 made = packed.returncode == 0 and zipfile.is_zipfile(build.zip)
-                verified = ""
+                verified = None
                 if made:
                     folder = os.path.join(args.work, "unpacked")
                     unpack(build.zip, folder)
-                    verified = verify_report(os.path.join(folder, "Velbrin.exe"), pki).stdout
-                check(made and "Signature verification: ok" in verified and not lines, f"{name}: a signed zip",
-                      output + verified)
+                    exe = os.path.join(folder, "Velbrin.exe")
+                    verified = verify_report(exe, pki)
+                check(made and verified.returncode == 0 and not mentions, f"{name}: a signed zip that verifies",
+                      output + (verified.stdout if verified else ""))
+                facts = signature_facts(exe, os.path.join(build.build, "Velbrin.exe"))
+                check(facts["problem"] == "" and facts["timestamp"] == "",
+                      f"{name}: the build with one signature added, with no timestamp", str(facts))
+                if pkcs12 == good:
+                    head = run(["git", "-C", args.source, "rev-parse", "HEAD"]).stdout.strip()
+                    check_readme(read(os.path.join(folder, "README.txt")), "untimestamped", head, SIGNER)
                 continue
-            check(packed.returncode != 0 and len(lines) == 1 and re.search(error, lines[0]),
-                  f"{name}: fails with one line", f"want /{error}/ in the one line with Velbrin release:\n{output}")
+            check(packed.returncode != 0 and len(lines) == 1 and mentions == lines and re.search(error, lines[0]),
+                  f"{name}: fails with one line at the start of a line",
+                  f"want /{error}/ in the one line that starts with Velbrin release:\n{output}")
             print(f"     {lines[0]}")
             check(not build.zips(), f"{name}: no zip left", ", ".join(build.zips()))
             check(pki.password not in output, f"{name}: the password is not in the output")
@@ -376,7 +500,21 @@ def make_zip(path, files, links=()):
 
 
 def sums_of(files):
-    return "".join(f"{hashlib.sha256(files[n]).hexdigest()}  {n}\r\n" for n in ("README.txt", "Velbrin.exe")).encode()
+    return "".join(f"{hashlib.sha256(files[n]).hexdigest()}  {n}\r\n" for n in SUMMED).encode()
+
+
+def without_locale(env):
+    """ENV with no locale at all: verify-release.sh must not depend on one."""
+    return {k: v for k, v in env.items() if k not in ("LANG", "LC_ALL", "LANGUAGE") and not k.startswith("LC_")}
+
+
+def pe_checksum_fixed(data):
+    """DATA (a bytearray) with its PE checksum made right again."""
+    sys.path.insert(0, os.path.dirname(AUTHENTICODE))
+    import authenticode
+    checksum_at, _ = pe_fields(data)
+    struct.pack_into("<I", data, checksum_at, authenticode.pe_checksum(bytes(data), checksum_at))
+    return bytes(data)
 
 
 def command_verify(args):
@@ -384,7 +522,7 @@ def command_verify(args):
     tmp = os.path.join(args.work, "tmp")
     os.makedirs(tmp)
     script = os.path.join(args.source, "scripts/verify-release.sh")
-    env = dict(os.environ, TMPDIR=tmp)
+    env = without_locale(dict(os.environ, TMPDIR=tmp))
 
     unsigned_out = os.path.join(args.work, "unsigned")
     packed = run(["cpack", "--config", os.path.join(args.win32_build, "CPackConfig.cmake"), "-B", unsigned_out,
@@ -398,10 +536,8 @@ def command_verify(args):
         with zipfile.ZipFile(zip_path) as z:
             return {n: z.read(n) for n in z.namelist()}
 
-    def flip_code_byte(files):
-        exe = bytearray(files["Velbrin.exe"])
-        exe[0x400 + 0x20] ^= 0xFF  # inside .text, the first section
-        files["Velbrin.exe"] = bytes(exe)
+    head = run(["git", "-C", args.source, "rev-parse", "HEAD"]).stdout.strip()
+    check_readme(contents(unsigned_zip)["README.txt"], "unsigned", head)
 
     # The zip NAME of FILES, with SHA256SUMS made to match them.
     def zip_with_sums_remade(files, name):
@@ -410,56 +546,138 @@ def command_verify(args):
         make_zip(path, files)
         return path
 
-    def one_byte_changed(zip_path, name):
+    # Each change to the zip's files, sums remade after it.
+    def changed(zip_path, name, change):
         files = contents(zip_path)
-        flip_code_byte(files)
+        change(files)
         return zip_with_sums_remade(files, name)
+
+    def flip_code_byte(files):
+        exe = bytearray(files["Velbrin.exe"])
+        exe[0x400 + 0x20] ^= 0xFF  # inside .text, the first section
+        files["Velbrin.exe"] = bytes(exe)
+
+    def padded_certificate(grow_entry):
+        """A URL hidden in the certificate table, as CVE-2013-3900 allows: the
+        table's size (and the WIN_CERTIFICATE's length) grown over it, and
+        the checksum made right; Authenticode's digest still holds."""
+        def change(files):
+            exe = bytearray(files["Velbrin.exe"])
+            _, security_at = pe_fields(exe)
+            table_at, table_size = struct.unpack_from("<II", exe, security_at)
+            url = b"https://example.invalid/payload?x=1"
+            exe += url + bytes(-(len(exe) + len(url)) % 8)
+            struct.pack_into("<I", exe, security_at + 4, len(exe) - table_at)
+            if grow_entry:
+                struct.pack_into("<I", exe, table_at, len(exe) - table_at)
+            files["Velbrin.exe"] = pe_checksum_fixed(exe)
+        return change
+
+    def checksum_changed(files):
+        exe = bytearray(files["Velbrin.exe"])
+        checksum_at, _ = pe_fields(exe)
+        exe[checksum_at] ^= 0x01
+        files["Velbrin.exe"] = bytes(exe)
+
+    def readme_changed(files):
+        files["README.txt"] = files["README.txt"].replace("Vérifier le fichier".encode(), "Vérifiez le fichier".encode())
+
+    def readme_names(commit):
+        def change(files):
+            readme = re.sub(rb"(?m)^( +)[0-9a-f]{40}(\r)$", rb"\1" + commit + rb"\2", files["README.txt"])
+            if readme == files["README.txt"]:
+                raise Failure("README.txt of the unsigned zip names no commit")
+            files["README.txt"] = readme
+        return change
+
+    def buildinfo_field(pattern, replacement):
+        def change(files):
+            text = re.sub(pattern, replacement, files["Velbrin.buildinfo"], count=1, flags=re.M)
+            if text == files["Velbrin.buildinfo"]:
+                raise Failure(f"Velbrin.buildinfo has no {pattern!r}")
+            files["Velbrin.buildinfo"] = text
+        return change
 
     wrong_sum = contents(unsigned_zip)
     wrong_sum["SHA256SUMS"] = wrong_sum["SHA256SUMS"].replace(
         hashlib.sha256(wrong_sum["Velbrin.exe"]).hexdigest().encode(), b"0" * 64)
     make_zip(os.path.join(args.work, "wrong-sum.zip"), wrong_sum)
+    lf_sums = contents(unsigned_zip)
+    lf_sums["SHA256SUMS"] = lf_sums["SHA256SUMS"].replace(b"\r\n", b"\n")
+    make_zip(os.path.join(args.work, "lf-sums.zip"), lf_sums)
     extra = contents(unsigned_zip)
     extra["Velbrin.dll"] = b"MZ"
     make_zip(os.path.join(args.work, "extra-file.zip"), extra)
-    def other_commit(zip_path, name, change_byte):
-        files = contents(zip_path)
-        files["README.txt"] = re.sub(rb"(?m)^( +)[0-9a-f]{40}(\r)$", rb"\1" + b"a" * 40 + rb"\2", files["README.txt"])
-        if files["README.txt"] == contents(zip_path)["README.txt"]:
-            raise Failure("README.txt of the unsigned zip names no commit")
-        if change_byte:
-            flip_code_byte(files)
-        return zip_with_sums_remade(files, name)
-
+    older = contents(unsigned_zip)
+    del older["Velbrin.buildinfo"]
+    older["SHA256SUMS"] = "".join(f"{hashlib.sha256(older[n]).hexdigest()}  {n}\r\n"
+                                  for n in ("README.txt", "Velbrin.exe")).encode()
+    make_zip(os.path.join(args.work, "no-buildinfo.zip"), older)
     linked = contents(unsigned_zip)
     linked["Velbrin.exe"] = os.path.join(args.win32_build, "Velbrin.exe").encode()
     make_zip(os.path.join(args.work, "linked-exe.zip"), linked, links={"Velbrin.exe"})
     not_a_zip = os.path.join(args.work, "README.txt")
     with open(not_a_zip, "wb") as f:
         f.write(contents(unsigned_zip)["README.txt"])
+    # No archive serves this: the environment cannot be had anywhere.
+    unserved = buildinfo_field(rb"^ cmake \(= [^)]+\)", b" cmake (= 3.25.1-0velbrin1)")
 
+    # Where the tree has uncommitted changes, as while it is worked on.
+    DIRTY = r"( \(the zip was built from that commit with uncommitted changes\))?"
     # Each zip, the exit code and what the verdict must say.
-    build = re.escape(PRESET) + " build"
     cases = [
-        ("unsigned zip", unsigned_zip, 0, r"^MATCH: Velbrin\.exe is the " + build + r" of .*; unsigned$"),
+        ("unsigned zip", unsigned_zip, 0,
+         r"^MATCH: Velbrin\.exe is the " + BUILD + r" of commit [0-9a-f]{12}.*, byte for byte, built in Debian \w+ "
+         r"with the recorded packages \(this machine's own packages\), and README\.txt, Velbrin\.buildinfo and "
+         r"SHA256SUMS are what that build makes; unsigned$"),
         ("signed zip", signed_zip, 0,
-         r"^MATCH: Velbrin\.exe is the " + build + r" of .*; signed by " + re.escape(SIGNER) + ", timestamped "),
-        ("one byte changed, sums remade", one_byte_changed(unsigned_zip, "changed.zip"), 1,
-         r"^NO MATCH: Velbrin\.exe is not the " + build + r" of .*: 1 byte differs, at offset 0x420$"),
-        ("one byte changed in the signed exe, sums remade", one_byte_changed(signed_zip, "changed-signed.zip"), 1,
-         r"^NO MATCH: Velbrin\.exe was changed after it was signed"),
-        ("the README naming another commit", other_commit(unsigned_zip, "other-commit.zip", False), 0,
-         r"^MATCH: .*; unsigned; the zip names commit a{40}$"),
-        ("another commit named and one byte changed", other_commit(unsigned_zip, "other-changed.zip", True), 1,
-         r"^NO MATCH: .*: 1 byte differs, at offset 0x420; the zip names commit a{40} \(git checkout a{12}, "
-         r"then run this again\)$"),
+         r"^MATCH: Velbrin\.exe is the " + BUILD + r" of .*, byte for byte, .*; signed by " + re.escape(SIGNER)
+         + r", timestamped \d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ$"),
+        ("one byte changed, sums remade", changed(unsigned_zip, "changed.zip", flip_code_byte), 1,
+         r"^NO MATCH: Velbrin\.exe is not the " + BUILD + r" of .*: it is not the build: 1 byte differs, at offset 0x420"
+         + DIRTY + "$"),
+        ("one byte changed in the signed exe, sums remade", changed(signed_zip, "changed-signed.zip", flip_code_byte),
+         1, r"^NO MATCH: Velbrin\.exe: it was changed after it was signed"),
+        ("35 bytes in the certificate table, its entry, size, checksum and sums fixed",
+         changed(signed_zip, "padded-entry.zip", padded_certificate(True)), 1,
+         r"^NO MATCH: Velbrin\.exe: its certificate table is not one signature and its zero padding: "
+         r"a WIN_CERTIFICATE of \d+ bytes around a PKCS#7 blob that ends at \d+$"),
+        ("35 bytes after the certificate entry, the table's size, checksum and sums fixed",
+         changed(signed_zip, "padded-table.zip", padded_certificate(False)), 1,
+         r"^NO MATCH: Velbrin\.exe: its certificate table is not one signature and its zero padding: "
+         r"a certificate table of \d+ bytes; its one PKCS#7 blob ends at \d+, so it must have \d+$"),
+        ("the signed exe's checksum changed, sums remade", changed(signed_zip, "checksum.zip", checksum_changed), 1,
+         r"^NO MATCH: Velbrin\.exe is not the " + BUILD + r" of .* with its signature: it is not the build with that "
+         r"signature added: 1 byte differs, at offset 0xd8" + DIRTY + "$"),
+        ("README.txt changed, sums remade", changed(unsigned_zip, "readme.zip", readme_changed), 1,
+         r"^NO MATCH: README\.txt is not what the build of commit [^:]* makes: 1 byte differs, at offset 0x[0-9a-f]+$"),
+        ("the signed zip's README.txt changed", changed(signed_zip, "readme-signed.zip", readme_changed), 1,
+         r"^NO MATCH: README\.txt is not what the build of commit [^:]* and its signature make: 1 byte differs"),
+        ("the README naming another commit", changed(unsigned_zip, "other-commit.zip", readme_names(b"a" * 40)), 1,
+         r"^NO MATCH: README\.txt is not what the build of commit .*: \d+ bytes differ, the first at offset 0x"),
+        ("Velbrin.buildinfo naming a commit this clone lacks",
+         changed(unsigned_zip, "unknown-commit.zip", buildinfo_field(rb"^Commit: [0-9a-f]{40}", b"Commit: " + b"a" * 40)),
+         2, r"^CANNOT CHECK: the zip was built from commit a{40}, which this clone does not have: git fetch"),
+        ("Velbrin.buildinfo with another sum of the build",
+         changed(unsigned_zip, "buildinfo-sum.zip", buildinfo_field(rb"^Unsigned-Sha256: [0-9a-f]", b"Unsigned-Sha256: x")),
+         1, r"^NO MATCH: Velbrin\.buildinfo is not what the build of .*: 1 byte differs, at offset 0x"),
+        ("Velbrin.buildinfo recording a CMake that no archive serves",
+         changed(unsigned_zip, "unserved.zip", unserved), 2,
+         r"^CANNOT CHECK: the zip was built in Debian \w+ \(\w+\) with other packages than this machine's: "
+         r"cmake 3\.25\.1-0velbrin1 \(here [^)]+\); .*--mirror URL names another archive"),
+        ("SHA256SUMS with LF line ends", os.path.join(args.work, "lf-sums.zip"), 1,
+         r"^NO MATCH: SHA256SUMS is not what the build of .*: \d+ bytes differ, the first at offset 0x4c; "
+         r"it has 239 bytes, the other 242$"),
         ("a wrong sum", os.path.join(args.work, "wrong-sum.zip"), 1,
          r"^NO MATCH: Velbrin\.exe does not match its sum in SHA256SUMS"),
         ("Velbrin.exe a link to the build's", os.path.join(args.work, "linked-exe.zip"), 1,
          r"^NO MATCH: the zip's Velbrin\.exe is not a plain file$"),
         ("a file that is not a zip", not_a_zip, 1, r"^NO MATCH: .*README\.txt is not a zip archive$"),
         ("a zip with another file", os.path.join(args.work, "extra-file.zip"), 1,
-         r"^NO MATCH: the zip holds README\.txt SHA256SUMS Velbrin\.dll Velbrin\.exe;"),
+         r"^NO MATCH: the zip holds README\.txt SHA256SUMS Velbrin\.buildinfo Velbrin\.dll Velbrin\.exe;"),
+        ("a zip without Velbrin.buildinfo", os.path.join(args.work, "no-buildinfo.zip"), 1,
+         r"^NO MATCH: the zip holds README\.txt SHA256SUMS Velbrin\.exe; a release holds README\.txt, SHA256SUMS, "
+         r"Velbrin\.buildinfo and Velbrin\.exe$"),
     ]
     for name, zip_path, code, verdict in cases:
         result = run(["bash", script, zip_path], env=env)
@@ -505,12 +723,15 @@ def main():
     parser.add_argument("--toolchain", required=True, help="the release build's toolchain file")
     parser.add_argument("--build-type", required=True, help="the release build's CMAKE_BUILD_TYPE")
     parser.add_argument("--zip-name", required=True, help="the release zip's name")
+    parser.add_argument("--other-toolchain", required=True, help="the toolchain file of a build that is not the release")
     parser.add_argument("--work-of-zip", help="the folder of the zip command (image, verify)")
     parser.add_argument("--checker", help="check_image.py (image)")
     parser.add_argument("--objdump", help="objdump for the image checks (image)")
     args = parser.parse_args()
-    global PRESET, TOOLCHAIN, BUILD_TYPE, ZIP_NAME
-    PRESET, TOOLCHAIN, BUILD_TYPE, ZIP_NAME = args.preset, os.path.abspath(args.toolchain), args.build_type, args.zip_name
+    global PRESET, TOOLCHAIN, BUILD_TYPE, ZIP_NAME, OTHER_TOOLCHAIN, BUILD
+    PRESET, BUILD_TYPE, ZIP_NAME = args.preset, args.build_type, args.zip_name
+    TOOLCHAIN, OTHER_TOOLCHAIN = os.path.abspath(args.toolchain), os.path.abspath(args.other_toolchain)
+    BUILD = re.escape(PRESET) + " build"  # as verify-release.sh names it
     for name in ("source", "work", "win32_build", "work_of_zip", "checker"):
         if getattr(args, name):
             setattr(args, name, os.path.abspath(getattr(args, name)))
