@@ -4,24 +4,19 @@ enable_testing()
 find_package(GTest REQUIRED)
 set(VELBRIN_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 
-# The Windows builds whose images, package and programs the tests check,
-# each by its toolchain's name, which is also the label of its tests: the
-# binary folder of its preset, its toolchain file, and the disassembler that
-# reads its code. The first is the release build.
-set(VELBRIN_WIN32_DIR "${CMAKE_SOURCE_DIR}/build/win32" CACHE PATH "Binary folder of the win32 preset (GCC)")
-set(VELBRIN_WIN32_CLANG_DIR "${CMAKE_SOURCE_DIR}/build/win32-clang" CACHE PATH "Binary folder of the win32-clang preset")
-set(VELBRIN_WINDOWS_BUILDS)
-macro(velbrin_windows_build name dir toolchain disassembler)
-    list(APPEND VELBRIN_WINDOWS_BUILDS ${name})
-    set(VELBRIN_${name}_DIR "${dir}")
-    set(VELBRIN_${name}_TOOLCHAIN "${CMAKE_SOURCE_DIR}/cmake/${toolchain}")
+# The Windows builds whose images, package and programs the tests check
+# (cmake/windows_builds.txt, read by cmake/windows_builds.cmake), each by its
+# name, which is also the label of its tests. The binary folder of each can
+# be pointed elsewhere, in VELBRIN_<its preset>_DIR.
+foreach(build IN LISTS VELBRIN_WINDOWS_BUILDS)
+    string(MAKE_C_IDENTIFIER ${VELBRIN_${build}_PRESET} preset)
+    string(TOUPPER ${preset} preset)
+    set(VELBRIN_${preset}_DIR "${CMAKE_SOURCE_DIR}/${VELBRIN_${build}_FOLDER}" CACHE PATH
+        "Binary folder of the ${VELBRIN_${build}_PRESET} preset (build ${build})")
+    set(VELBRIN_${build}_DIR "${VELBRIN_${preset}_DIR}")
     # Needed by the image and package tests only, which say so when it is missing.
-    set(VELBRIN_${name}_DISASSEMBLER ${disassembler})
-    find_program(VELBRIN_${name}_OBJDUMP ${disassembler})
-endmacro()
-velbrin_windows_build(gcc "${VELBRIN_WIN32_DIR}" mingw-w64-i686.cmake i686-w64-mingw32-objdump)
-velbrin_windows_build(clang "${VELBRIN_WIN32_CLANG_DIR}" clang-i686.cmake llvm-objdump)
-list(GET VELBRIN_WINDOWS_BUILDS 0 VELBRIN_RELEASE_BUILD)
+    find_program(VELBRIN_${build}_OBJDUMP ${VELBRIN_${build}_DISASSEMBLER})
+endforeach()
 
 # One library per room of the program, velbrin_<room>, so that a test can
 # put a fake in place of a room it does not test.

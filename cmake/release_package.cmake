@@ -33,7 +33,7 @@ endif()
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME Velbrin)
-set(CPACK_PACKAGE_FILE_NAME Velbrin-${PROJECT_VERSION}-win32)
+set(CPACK_PACKAGE_FILE_NAME ${VELBRIN_RELEASE_PACKAGE_NAME})
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 # No install rules: the script below stages the files, so CPack signs and
 # sums them before it zips anything, and a failure leaves nothing to zip.

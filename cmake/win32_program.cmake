@@ -44,10 +44,10 @@ target_link_options(Velbrin PRIVATE ${VELBRIN_NO_RUNTIME_LINK_OPTIONS}
 target_link_libraries(Velbrin PRIVATE kernel32 user32 advapi32 setupapi)
 set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -c 1252")
 
-# The copies of the program that tests build and change turn these off. The
-# release is the GCC build's: the Clang build makes no package.
+# The copies of the program that tests build and change turn these off. Only
+# the release build (cmake/windows_builds.txt) makes a package.
 option(VELBRIN_PACKAGE "Set up the release package (cpack)" ON)
-if(VELBRIN_PACKAGE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+if(VELBRIN_PACKAGE AND VELBRIN_THIS_BUILD STREQUAL VELBRIN_RELEASE_BUILD)
     include(cmake/release_package.cmake)
 endif()
 option(VELBRIN_SESSION_TOOL "Build the Wine session's own program, which scripts/run.sh uses" OFF)

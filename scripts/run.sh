@@ -16,13 +16,15 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/windows_builds.sh
+. "$root/scripts/windows_builds.sh"
 # shellcheck source=scripts/step.sh
 . "$root/scripts/step.sh"
 session=(bash "$root/scripts/wine-session.sh")
 state="$root/build/run-session"
 prefix="$root/build/wine-prefix"
-program="$root/build/win32/Velbrin.exe"
-helper="$root/build/win32/tools/session/velbrin_session.exe"
+program="$root/$VELBRIN_RELEASE_FOLDER/Velbrin.exe"
+helper="$root/$VELBRIN_RELEASE_FOLDER/tools/session/velbrin_session.exe"
 export VELBRIN_SESSION=${VELBRIN_SESSION:-run-$(</proc/sys/kernel/random/uuid)}
 
 pause() {
@@ -82,8 +84,8 @@ main() {
 
     # In the foreground: Ctrl-C ends make and the compilers, and the trap
     # runs once they have gone.
-    cmake --preset win32 >/dev/null
-    cmake --build --preset win32 --target Velbrin velbrin_session
+    cmake --preset "$VELBRIN_RELEASE_PRESET" >/dev/null
+    cmake --build --preset "$VELBRIN_RELEASE_PRESET" --target Velbrin velbrin_session
 
     if [ -n "${DISPLAY:-}" ]; then
         start_session --display "$DISPLAY"

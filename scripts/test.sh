@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the three presets and runs every test: unit, image, end to end under
+# Builds the presets and runs every test: unit, image, end to end under
 # Wine, bounded fuzzing and benchmark smoke runs. Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
+source scripts/windows_builds.sh
 
 # Ctrl-C ends ctest before its fixtures can stop the Wine sessions; stop
 # them here: every process that carries a session's mark, Xvfb and Wine's,
@@ -21,10 +22,10 @@ trap interrupted INT TERM
 
 velbrin_need_packages "${VELBRIN_BUILD_PACKAGES[@]}" "${VELBRIN_TEST_PACKAGES[@]}" "${VELBRIN_WINE_PACKAGES[@]}"
 
-cmake --preset win32
-cmake --build --preset win32
-cmake --preset win32-clang
-cmake --build --preset win32-clang
+for build in "${VELBRIN_WINDOWS_BUILDS[@]}"; do
+    cmake --preset "${VELBRIN_BUILD_PRESET[$build]}"
+    cmake --build --preset "${VELBRIN_BUILD_PRESET[$build]}"
+done
 cmake --preset host
 cmake --build --preset host
 # CTest gives the counts above its time per label and the list of failures;

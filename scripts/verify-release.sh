@@ -50,6 +50,10 @@ zip=$(cd "$(dirname "$zip")" && pwd)/$(basename "$zip")
 
 # shellcheck source=scripts/deps.sh
 source "$root/scripts/deps.sh"
+# The release build's preset and folder, of this clone's cmake/windows_builds.txt.
+# shellcheck source=scripts/windows_builds.sh
+source "$root/scripts/windows_builds.sh"
+preset=$VELBRIN_RELEASE_PRESET
 velbrin_need_packages unzip openssl python3 git || exit 2
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
@@ -153,14 +157,15 @@ if command -v cmake >/dev/null && command -v dpkg-query >/dev/null &&
 fi
 
 # Builds the commit into $1/Velbrin.built.exe and writes the zip's texts
-# again into $1/stage, which holds the zip's Velbrin.exe (for SHA256SUMS).
-# Run here or in the root, from the source's top.
+# again into $1/stage, which holds the zip's Velbrin.exe (for SHA256SUMS),
+# with the release build's preset ($6) and folder ($7). Run here or in the
+# root, from the source's top.
 # shellcheck disable=SC2016  # expanded by the shell that runs it, here or in the root
 rebuild='set -e
 out=$1
-cmake --preset win32 >"$out/build.log" 2>&1
-cmake --build --preset win32 --target Velbrin >>"$out/build.log" 2>&1
-cp build/win32/Velbrin.exe "$out/Velbrin.built.exe"
+cmake --preset "$6" >"$out/build.log" 2>&1
+cmake --build --preset "$6" --target Velbrin >>"$out/build.log" 2>&1
+cp "$7/Velbrin.exe" "$out/Velbrin.built.exe"
 cmake -DSTAGE="$out/stage" -DBUILT="$out/Velbrin.built.exe" -DSIGNER="$2" -DTIMESTAMP="$3" -DCOMMIT="$4" \
       -DCHANGES="$5" -P cmake/release_texts.cmake >>"$out/build.log" 2>&1'
 out=$work/out
@@ -169,9 +174,10 @@ cp "$exe" "$out/stage/Velbrin.exe"
 if [ -n "$here" ]; then
     where="this machine's own packages"
     echo "building Velbrin.exe of $source_name with this machine's packages, the recorded ones" >&2
-    if ! (cd "$source" && bash -c "$rebuild" rebuild "$out" "$exe_signer" "$exe_timestamp" "$commit" "$changed"); then
+    if ! (cd "$source" && bash -c "$rebuild" rebuild "$out" "$exe_signer" "$exe_timestamp" "$commit" "$changed" \
+        "$preset" "$VELBRIN_RELEASE_FOLDER"); then
         tail -n 20 "$out/build.log" >&2
-        cannot_check "the win32 preset does not build here (the lines above are the end of its log)"
+        cannot_check "the $preset preset does not build here (the lines above are the end of its log)"
     fi
 else
     where="a root made for it"
@@ -202,13 +208,13 @@ snapshot archive that still serves those versions"
     status=0
     bash "$in_debian" --packages "$pins make" "${backports[@]}" "${mirror[@]}" --source "$source" --output "$out" \
         "$release" bash -c "$rebuild" rebuild /output "$exe_signer" "$exe_timestamp" "$commit" "$changed" \
-        2>"$work/in-debian.err" || status=$?
+        "$preset" "$VELBRIN_RELEASE_FOLDER" 2>"$work/in-debian.err" || status=$?
     if [ "$status" -eq 125 ]; then
         why=$(grep '^in-debian.sh: ' "$work/in-debian.err" | tail -n 1 || true)  # its last line says why
         cannot_check "$what; that root cannot be made here (${why:-in-debian.sh exited 125}); $how"
     elif [ "$status" -ne 0 ]; then
         tail -n 20 "$work/in-debian.err" "$out/build.log" >&2 2>/dev/null || true
-        cannot_check "the win32 preset does not build in the root of Debian $release (exit $status; the lines above are the end of its log)"
+        cannot_check "the $preset preset does not build in the root of Debian $release (exit $status; the lines above are the end of its log)"
     fi
 fi
 
@@ -221,10 +227,10 @@ checked=$(facts exe --format shell --build "$built" "$exe") || [ $? -eq 1 ] ||
 eval "$checked"
 note=''
 [ "$changed" = 0 ] || note=" (the zip was built from that commit with uncommitted changes)"
-[ -z "$exe_problem" ] || no_match "Velbrin.exe is not the win32 build of $source_name$([ "$exe_signed" = 0 ] || echo ' with its signature'): $exe_problem$note"
+[ -z "$exe_problem" ] || no_match "Velbrin.exe is not the $preset build of $source_name$([ "$exe_signed" = 0 ] || echo ' with its signature'): $exe_problem$note"
 maker="the build of $source_name makes"
 [ "$exe_signed" = 0 ] || maker="the build of $source_name and its signature make"
 for name in Velbrin.buildinfo README.txt SHA256SUMS; do
     what=$(facts compare "$work/zip/$name" "$out/stage/$name") || no_match "$name is not what $maker: $what"
 done
-echo "MATCH: Velbrin.exe is the win32 build of $source_name, byte for byte, built in Debian $release with the recorded packages ($where), and README.txt, Velbrin.buildinfo and SHA256SUMS are what that build makes; $signature"
+echo "MATCH: Velbrin.exe is the $preset build of $source_name, byte for byte, built in Debian $release with the recorded packages ($where), and README.txt, Velbrin.buildinfo and SHA256SUMS are what that build makes; $signature"

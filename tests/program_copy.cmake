@@ -1,5 +1,5 @@
 # For the tests that prove a check has teeth: a copy of the program, changed
-# on purpose, configured with the MinGW toolchain. Included by cmake -P scripts.
+# on purpose, configured as the release build's preset. Included by cmake -P scripts.
 
 # Makes COPY a fresh copy of the program alone.
 function(velbrin_copy_program source_dir copy)
@@ -20,13 +20,13 @@ function(velbrin_change_text out text old new where)
     set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-# Configures the copy in BUILD as the preset of TOOLCHAIN_FILE would, with
-# the copy's own toolchain file of that name, without the package.
-function(velbrin_configure_copy copy build toolchain_file)
+# Configures the copy in BUILD as the preset of TOOLCHAIN_FILE and BUILD_TYPE
+# would, with the copy's own toolchain file of that name, without the package.
+function(velbrin_configure_copy copy build toolchain_file build_type)
     get_filename_component(toolchain "${toolchain_file}" NAME)
     execute_process(
         COMMAND ${CMAKE_COMMAND} -S "${copy}" -B "${build}" --toolchain "${copy}/cmake/${toolchain}"
-                -DCMAKE_BUILD_TYPE=MinSizeRel -DVELBRIN_PACKAGE=OFF
+                -DCMAKE_BUILD_TYPE=${build_type} -DVELBRIN_PACKAGE=OFF
         OUTPUT_QUIET RESULT_VARIABLE configured)
     if(NOT configured EQUAL 0)
         message(FATAL_ERROR "the copy of the program did not configure")

@@ -365,18 +365,9 @@ void Template(const char *, const std::string &path, const Names &)
     program.Quit();
 }
 
-const Scenario SCENARIOS[] = {
-    {"start_state", "", StartState},
-    {"exit_actions", "", ExitActions},
-    {"keyboard", "", Keyboard},
-    {"ignored_commands", "", IgnoredCommands},
-    {"list_selection", "", ListSelection},
-    {"template", "", Template},
-};
-
 }  // namespace
 
-Theme DialogTheme()
-{
-    return {SCENARIOS, {}};
-}
+// SCENARIOS and MODES: this theme's rows of scenarios.txt.
+#include "scenario_tables/dialog_scenarios.h"
+
+const RegisteredTheme THEME(SCENARIOS, MODES);

@@ -365,17 +365,9 @@ int ChurnChild(const Names &arguments)
     return churn.map.errors + churn.devices.errors == 0 ? 0 : 1;
 }
 
-const Scenario SCENARIOS[] = {
-    {"hotplug", "", Hotplug},
-};
-
-const Mode MODES[] = {
-    {"churn", "<stop event> <enough event>", ChurnChild},
-};
-
 }  // namespace
 
-Theme HotplugTheme()
-{
-    return {SCENARIOS, MODES};
-}
+// SCENARIOS and MODES: this theme's rows of scenarios.txt.
+#include "scenario_tables/hotplug.h"
+
+const RegisteredTheme THEME(SCENARIOS, MODES);

@@ -1,7 +1,8 @@
-# Proof that the soak has teeth: a copy of the program whose refresh never
-# releases its region must fail it, on the memory figure.
-#   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DTOOLCHAIN_FILE=... -DSESSION=... -DSTATE=... -DDRIVER=... -P leak_mutant.cmake
-foreach(input SOURCE_DIR WORK_DIR TOOLCHAIN_FILE SESSION STATE DRIVER)
+# Proof that the soak (SCENARIO) has teeth: a copy of the program whose
+# refresh never releases its region must fail it, on the memory figure.
+#   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DTOOLCHAIN_FILE=... -DBUILD_TYPE=... -DSESSION=... -DSTATE=... -DDRIVER=...
+#         -DSCENARIO=... -P leak_mutant.cmake
+foreach(input SOURCE_DIR WORK_DIR TOOLCHAIN_FILE BUILD_TYPE SESSION STATE DRIVER SCENARIO)
     if(NOT DEFINED ${input})
         message(FATAL_ERROR "${input} not given")
     endif()
@@ -18,20 +19,20 @@ velbrin_change_text(text "${text}" "VirtualFree(region, 0, MEM_RELEASE);" ""
                     src/ui/list_refresh.cpp)
 file(WRITE "${refresh}" "${text}")
 
-velbrin_configure_copy("${copy}" "${WORK_DIR}/build" "${TOOLCHAIN_FILE}")
+velbrin_configure_copy("${copy}" "${WORK_DIR}/build" "${TOOLCHAIN_FILE}" "${BUILD_TYPE}")
 execute_process(COMMAND ${CMAKE_COMMAND} --build "${WORK_DIR}/build" -j8 OUTPUT_VARIABLE log ERROR_VARIABLE log
                 RESULT_VARIABLE built)
 if(NOT built EQUAL 0)
     message(FATAL_ERROR "the mutant did not build:\n${log}")
 endif()
 
-execute_process(COMMAND bash "${SESSION}" run "${STATE}" wine "${DRIVER}" soak "${WORK_DIR}/build/Velbrin.exe"
+execute_process(COMMAND bash "${SESSION}" run "${STATE}" wine "${DRIVER}" ${SCENARIO} "${WORK_DIR}/build/Velbrin.exe"
                 OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE soaked)
 message("${output}")
 if(soaked EQUAL 0)
-    message(FATAL_ERROR "the soak passed a program that never releases its region")
+    message(FATAL_ERROR "${SCENARIO} passed a program that never releases its region")
 endif()
 if(NOT output MATCHES "FAIL: committed private memory grew")
-    message(FATAL_ERROR "the soak failed, but not on the memory figure")
+    message(FATAL_ERROR "${SCENARIO} failed, but not on the memory figure")
 endif()
-message("the soak caught the region that is never released")
+message("${SCENARIO} caught the region that is never released")

@@ -1,8 +1,8 @@
 // velbrin_e2e: the Win32 driver of the end-to-end tests, run under Wine.
 //   velbrin_e2e <scenario> <Velbrin.exe> [parameters...]
 //   velbrin_e2e <mode> [arguments...]
-// The scenarios and modes are those of the theme tables (scenario.h); run it
-// without arguments for the list.
+// The scenarios and modes are the rows of scenarios.txt, which the theme
+// files register (scenario.h); run it without arguments for the list.
 #include <windows.h>
 
 #include <cstdio>
@@ -12,19 +12,22 @@
 
 namespace {
 
-int Usage(const Table<Theme> &themes)
+// Constant-initialized, so set before any theme registers itself.
+const RegisteredTheme *first_theme = nullptr;
+
+int Usage()
 {
     std::printf("usage: velbrin_e2e <scenario> <Velbrin.exe> [parameters...]\n"
                 "       velbrin_e2e <mode> [arguments...]\n"
                 "scenarios:\n");
-    for (const Theme &theme : themes) {
-        for (const Scenario &scenario : theme.scenarios) {
+    for (const RegisteredTheme *theme = RegisteredTheme::First(); theme; theme = theme->Next()) {
+        for (const Scenario &scenario : theme->scenarios) {
             std::printf("  %s <Velbrin.exe> %s\n", scenario.name, scenario.parameters);
         }
     }
     std::printf("modes:\n");
-    for (const Theme &theme : themes) {
-        for (const Mode &mode : theme.modes) {
+    for (const RegisteredTheme *theme = RegisteredTheme::First(); theme; theme = theme->Next()) {
+        for (const Mode &mode : theme->modes) {
             std::printf("  %s %s\n", mode.name, mode.arguments);
         }
     }
@@ -33,26 +36,40 @@ int Usage(const Table<Theme> &themes)
 
 }  // namespace
 
+RegisteredTheme::RegisteredTheme(Table<Scenario> scenarios, Table<Mode> modes, void (*check)())
+    : scenarios(scenarios), modes(modes), check(check), next_(first_theme)
+{
+    first_theme = this;
+}
+
+const RegisteredTheme *RegisteredTheme::First()
+{
+    return first_theme;
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IONBF, 0);
-    const Theme themes[] = {DialogTheme(),  SourceTheme(), WindowsVersionTheme(), HotplugTheme(),
-                            SoakTheme(),    TimingTheme(), SessionTheme()};
+    for (const RegisteredTheme *theme = RegisteredTheme::First(); theme; theme = theme->Next()) {
+        if (theme->check) {
+            theme->check();
+        }
+    }
     const std::string command = argc > 1 ? argv[1] : "";
     const Names arguments(argv + (argc > 1 ? 2 : 1), argv + argc);
-    for (const Theme &theme : themes) {
-        for (const Mode &mode : theme.modes) {
+    for (const RegisteredTheme *theme = RegisteredTheme::First(); theme; theme = theme->Next()) {
+        for (const Mode &mode : theme->modes) {
             if (command == mode.name) {
                 return mode.run(arguments);
             }
         }
-        for (const Scenario &scenario : theme.scenarios) {
+        for (const Scenario &scenario : theme->scenarios) {
             if (command != scenario.name) {
                 continue;
             }
             const Names parameters(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
             if (arguments.empty() || (*scenario.parameters == '\0' && !parameters.empty())) {
-                return Usage(themes);
+                return Usage();
             }
             const DWORD start = GetTickCount();
             scenario.run(scenario.name, arguments[0], parameters);
@@ -68,5 +85,5 @@ int main(int argc, char **argv)
     if (!command.empty()) {
         std::printf("unknown scenario or mode \"%s\"\n", command.c_str());
     }
-    return Usage(themes);
+    return Usage();
 }

@@ -1,7 +1,8 @@
-// What the driver can run. Each theme file gives a table of its scenarios,
-// and of the modes its scenarios start the driver in; main.cpp joins them.
-// tests/e2e/CMakeLists.txt reads the scenario names from each theme's
-// SCENARIOS table, one entry a line, to register one test for each.
+// What the driver can run. The rows of scenarios.txt, its scenarios and the
+// modes they and the scripts start it in, are written out in C++ for each
+// theme file (scenario_table.cmake), which includes them at its end and
+// registers them with a RegisteredTheme; main.cpp runs what was registered.
+// The host build registers the tests from the same rows.
 #pragma once
 
 #include <cstddef>
@@ -31,9 +32,9 @@ struct Mode {
 template <typename T>
 class Table {
 public:
-    Table() = default;
+    constexpr Table() = default;
     template <size_t N>
-    Table(const T (&entries)[N]) : begin_(entries), end_(entries + N) {}
+    constexpr Table(const T (&entries)[N]) : begin_(entries), end_(entries + N) {}
     const T *begin() const { return begin_; }
     const T *end() const { return end_; }
 
@@ -42,15 +43,24 @@ private:
     const T *end_ = nullptr;
 };
 
-struct Theme {
-    Table<Scenario> scenarios;
-    Table<Mode> modes;
-};
+// One a theme file, at namespace scope after its rows:
+//   const RegisteredTheme THEME(SCENARIOS, MODES);
+// CHECK, if given, runs before whatever the driver runs: a failed check
+// fails every scenario.
+class RegisteredTheme {
+public:
+    RegisteredTheme(Table<Scenario> scenarios, Table<Mode> modes, void (*check)() = nullptr);
+    RegisteredTheme(const RegisteredTheme &) = delete;
+    RegisteredTheme &operator=(const RegisteredTheme &) = delete;
 
-Theme DialogTheme();          // the dialog, its keys and its template
-Theme SourceTheme();          // the two sources and their limits
-Theme WindowsVersionTheme();  // each Windows version Wine presents
-Theme HotplugTheme();         // ports coming and going during refreshes
-Theme SoakTheme();            // hundreds of refreshes in one program
-Theme TimingTheme();          // the benchmark
-Theme SessionTheme();         // what the test scripts start
+    // The themes registered, in no order but their link's.
+    static const RegisteredTheme *First();
+    const RegisteredTheme *Next() const { return next_; }
+
+    const Table<Scenario> scenarios;
+    const Table<Mode> modes;
+    void (*const check)();
+
+private:
+    const RegisteredTheme *next_;
+};

@@ -74,14 +74,9 @@ int SerialMap(const Names &arguments)
     return 0;
 }
 
-const Mode MODES[] = {
-    {"visible", "<caption>", Visible},
-    {"serial_map", "", SerialMap},
-};
-
 }  // namespace
 
-Theme SessionTheme()
-{
-    return {{}, MODES};
-}
+// SCENARIOS and MODES: this theme's rows of scenarios.txt.
+#include "scenario_tables/session.h"
+
+const RegisteredTheme THEME(SCENARIOS, MODES);

@@ -146,13 +146,9 @@ void Soak(const char *, const std::string &path, const Names &)
     program.Quit();
 }
 
-const Scenario SCENARIOS[] = {
-    {"soak", "", Soak},
-};
-
 }  // namespace
 
-Theme SoakTheme()
-{
-    return {SCENARIOS, {}};
-}
+// SCENARIOS and MODES: this theme's rows of scenarios.txt.
+#include "scenario_tables/soak.h"
+
+const RegisteredTheme THEME(SCENARIOS, MODES);

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -234,28 +233,24 @@ void NoDevice(const char *, const std::string &path, const Names &)
     program.Quit();
 }
 
-// The rows of SOURCE_CASES each have their own, with SourceCaseScenario.
-const Scenario SCENARIOS[] = {
-    {"registry_source", "", SourceCaseScenario},
-    {"device_source", "", SourceCaseScenario},
-    {"name_mends", "", SourceCaseScenario},
-    {"capacity", "", Capacity},
-    {"no_serial_map", "", NoSerialMap},
-    {"no_device", "", NoDevice},
-    {"refreshes", "", SourceCaseScenario},
-    {"system_map", "<names the map holds...>", SourceCaseScenario},
-};
-
 }  // namespace
 
-Theme SourceTheme()
+// SCENARIOS and MODES: this theme's rows of scenarios.txt.
+#include "scenario_tables/source_scenarios.h"
+
+namespace {
+
+// A case without its row would never run: it fails every scenario instead.
+void CheckSourceCases()
 {
-    // A case without its row would never run: it fails every scenario instead.
     for (const SourceCase &c : SOURCE_CASES) {
-        const bool listed = std::any_of(std::begin(SCENARIOS), std::end(SCENARIOS), [&c](const Scenario &s) {
+        const bool listed = std::any_of(SCENARIOS.begin(), SCENARIOS.end(), [&c](const Scenario &s) {
             return s.run == SourceCaseScenario && std::strcmp(s.name, c.name) == 0;
         });
-        Expect(listed, "source case %s has no row in SCENARIOS", c.name);
+        Expect(listed, "source case %s has no row in scenarios.txt", c.name);
     }
-    return {SCENARIOS, {}};
 }
+
+const RegisteredTheme THEME(SCENARIOS, MODES, CheckSourceCases);
+
+}  // namespace

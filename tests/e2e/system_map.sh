@@ -3,12 +3,14 @@
 # when its server starts, from the port table HKLM\Software\Wine\Ports: the
 # path real ports take. Nothing is written into the map itself.
 #
-#   system_map.sh <state dir> <driver.exe> <Velbrin.exe>
+#   system_map.sh <state dir> <driver.exe> <Velbrin.exe> <scenario>
+# The scenario (scenarios.txt's system_map registration) gets the map's names.
 set -eu
 here=$(dirname "$0")
 state=${1:?state dir}
 driver=${2:?driver}
 program=${3:?Velbrin.exe}
+scenario=${4:?scenario}
 session="$here/../../scripts/wine-session.sh"
 in_session() { bash "$session" run "$state" "$@"; }
 ports='HKLM\Software\Wine\Ports'
@@ -58,4 +60,4 @@ while :; do
 done
 echo "the map holds: $(echo $map)"
 # shellcheck disable=SC2086  # one argument per name
-in_session wine "$driver" system_map "$program" $map
+in_session wine "$driver" "$scenario" "$program" $map

@@ -271,13 +271,9 @@ void Bench(const char *, const std::string &path, const Names &)
     program.Quit();
 }
 
-const Scenario SCENARIOS[] = {
-    {"bench", "", Bench},
-};
-
 }  // namespace
 
-Theme TimingTheme()
-{
-    return {SCENARIOS, {}};
-}
+// SCENARIOS and MODES: this theme's rows of scenarios.txt.
+#include "scenario_tables/timing.h"
+
+const RegisteredTheme THEME(SCENARIOS, MODES);

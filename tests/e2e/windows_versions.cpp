@@ -9,6 +9,7 @@
 #include "fixtures.h"
 #include "program.h"
 #include "scenario.h"
+#include "windows_versions.h"
 
 extern "C" NTSTATUS NTAPI RtlGetVersion(RTL_OSVERSIONINFOW *info);
 
@@ -33,17 +34,9 @@ struct WindowsVersion {
     const char *prefixes;
 };
 
-// The one list of versions: tests/e2e/CMakeLists.txt registers a test of each
-// in each prefix named, where the installed Wine presents it, one entry a line.
-const WindowsVersion VERSIONS[] = {
-    {"winxp", 5, 1, 0, 0, 5, 1, 0, "wine32"},
-    {"winxp64", 5, 2, 0, 0, 5, 2, 0, "wow64"},
-    {"vista", 6, 0, 0, 0, 6, 0, 0, "wine32 wow64"},
-    {"win7", 6, 1, 0, 0, 6, 1, 0, "wine32 wow64"},
-    {"win81", 6, 3, 0, 0, 6, 2, 0, "wine32 wow64"},
-    {"win10", 10, 0, 10240, 22000, 6, 2, 0, "wine32 wow64"},
-    {"win11", 10, 0, 22000, 0, 6, 2, 10, "wine32 wow64"},
-};
+// The one list of versions, windows_versions.txt, where the host build
+// reads it too.
+const WindowsVersion VERSIONS[] = {WINDOWS_VERSIONS};
 
 bool InBuilds(const WindowsVersion &version, DWORD build)
 {
@@ -305,17 +298,9 @@ int OsVersionChild(const Names &)
     return 0;
 }
 
-const Scenario SCENARIOS[] = {
-    {"version", "<Windows version, as Wine names it>", WindowsVersionScenario},
-};
-
-const Mode MODES[] = {
-    {"os_version", "", OsVersionChild},
-};
-
 }  // namespace
 
-Theme WindowsVersionTheme()
-{
-    return {SCENARIOS, MODES};
-}
+// SCENARIOS and MODES: this theme's rows of scenarios.txt.
+#include "scenario_tables/windows_versions.h"
+
+const RegisteredTheme THEME(SCENARIOS, MODES);

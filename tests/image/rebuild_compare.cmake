@@ -1,6 +1,6 @@
-# Builds the program again in WORK_DIR, from nothing, with TOOLCHAIN_FILE, and
-# compares its bytes with REFERENCE.
-foreach(input SOURCE_DIR REFERENCE TOOLCHAIN_FILE WORK_DIR)
+# Builds the program again in WORK_DIR, from nothing, with TOOLCHAIN_FILE and
+# BUILD_TYPE, and compares its bytes with REFERENCE.
+foreach(input SOURCE_DIR REFERENCE TOOLCHAIN_FILE BUILD_TYPE WORK_DIR)
     if(NOT DEFINED ${input})
         message(FATAL_ERROR "${input} not given")
     endif()
@@ -11,7 +11,7 @@ endif()
 file(REMOVE_RECURSE ${WORK_DIR})
 execute_process(
     COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}
-            --toolchain ${TOOLCHAIN_FILE} -DCMAKE_BUILD_TYPE=MinSizeRel
+            --toolchain ${TOOLCHAIN_FILE} -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
     RESULT_VARIABLE configured OUTPUT_QUIET)
 if(NOT configured EQUAL 0)
     message(FATAL_ERROR "configuring the second build failed")

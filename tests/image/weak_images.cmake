@@ -1,8 +1,9 @@
 # Proof that the image checks have teeth: copies of the program, each linked
 # with one hardening option undone, and the good image with its code made
 # writable, must each fail check_image.py on that weakness's fact.
-#   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DTOOLCHAIN_FILE=... -DPYTHON=... -DCHECKER=... -DOBJDUMP=... -P weak_images.cmake
-foreach(input SOURCE_DIR WORK_DIR TOOLCHAIN_FILE PYTHON CHECKER OBJDUMP)
+#   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DTOOLCHAIN_FILE=... -DBUILD_TYPE=... -DPYTHON=... -DCHECKER=... -DOBJDUMP=...
+#         -P weak_images.cmake
+foreach(input SOURCE_DIR WORK_DIR TOOLCHAIN_FILE BUILD_TYPE PYTHON CHECKER OBJDUMP)
     if(NOT DEFINED ${input})
         message(FATAL_ERROR "${input} not given")
     endif()
@@ -61,7 +62,7 @@ function(expect_caught name fact)
     endif()
 endfunction()
 
-velbrin_configure_copy("${copy}" "${build}" "${TOOLCHAIN_FILE}")
+velbrin_configure_copy("${copy}" "${build}" "${TOOLCHAIN_FILE}" "${BUILD_TYPE}")
 
 # The copy as it is must pass, so that each failure below is its weakness's.
 build_image(good "${pristine}")

@@ -20,7 +20,8 @@ import sys
 
 BUILD_PACKAGES = "cmake make g++-mingw-w64-i686 binutils-mingw-w64-i686"
 CHECK_PACKAGES = "unzip openssl python3 git mmdebstrap"
-ZIP = "Velbrin-1.0-win32.zip"
+# The release build's preset and zip, of cmake/windows_builds.txt (main).
+PRESET = ZIP = None
 
 
 def file_system(path):
@@ -31,10 +32,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--source", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--preset", required=True, help="the release build's preset")
+    parser.add_argument("--zip-name", required=True, help="the release zip's name")
     parser.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("made_in")
     parser.add_argument("checked_from")
     args = parser.parse_args()
+    global PRESET, ZIP
+    PRESET, ZIP = args.preset, args.zip_name
     source, work = os.path.abspath(args.source), os.path.abspath(args.work)
     caches = os.path.join(work, "caches")
 
@@ -65,7 +70,7 @@ def main():
     # The zip, made in the first release as a releaser there would.
     made = subprocess.run(
         ["bash", in_debian, "--packages", BUILD_PACKAGES, "--source", source, "--output", out, args.made_in,
-         "bash", "-c", "cmake --preset win32 >/output/make.log 2>&1 && cpack --preset win32 >>/output/make.log 2>&1"
+         "bash", "-c", f"cmake --preset {PRESET} >/output/make.log 2>&1 && cpack --preset {PRESET} >>/output/make.log 2>&1"
                        f" && cp build/{ZIP} /output/"], env=env, capture_output=True, text=True)
     zip_path = os.path.join(out, ZIP)
     if made.returncode != 0 or not os.path.isfile(zip_path):
@@ -81,7 +86,7 @@ def main():
         env=env, capture_output=True, text=True)
     lines = checked.stdout.splitlines()
     verdict = lines[-1] if lines else ""
-    want = (r"^MATCH: Velbrin\.exe is the win32 build of commit [0-9a-f]{12}.*, byte for byte, built in Debian "
+    want = (r"^MATCH: Velbrin\.exe is the " + re.escape(PRESET) + r" build of commit [0-9a-f]{12}.*, byte for byte, built in Debian "
             + re.escape(args.made_in) + r" with the recorded packages \(a root made for it\), .*; unsigned$")
     if checked.returncode != 0 or len(lines) != 1 or not re.search(want, verdict):
         print(f"FAIL verify-release.sh from Debian {args.checked_from}: exit {checked.returncode}, want 0 and "

@@ -17,7 +17,11 @@ The signature's facts (signer, timestamp, every byte) come from
 scripts/authenticode.py, and the tools' verdicts from their exit statuses:
 no tool's wording is read.
 
-    /usr/bin/python3 signed_release_test.py COMMAND --source DIR --work DIR --win32-build DIR [...]
+    /usr/bin/python3 signed_release_test.py COMMAND --source DIR --work DIR --win32-build DIR
+        --preset NAME --toolchain FILE --build-type TYPE --zip-name NAME --other-toolchain FILE [...]
+
+The release build (--win32-build and the four after it) and another build's
+toolchain are those of cmake/windows_builds.txt, which CMake gives.
 """
 import argparse
 import hashlib
@@ -36,7 +40,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from throwaway_pki import ThrowawayPki  # noqa: E402
 from timestamp_server import TimestampServer, free_port  # noqa: E402
 
-ZIP_NAME = "Velbrin-1.0-win32.zip"
+# The release build's, and another build's toolchain, from the command line (main).
+PRESET = TOOLCHAIN = BUILD_TYPE = ZIP_NAME = OTHER_TOOLCHAIN = BUILD = None
 # The subject as openssl makes it, and the signer's name as the project
 # writes it everywhere (README.txt, verdicts, messages).
 SIGNER_SUBJECT = "/CN=Velbrin Test Signer/O=Éditions Velbrin Test"
@@ -102,8 +107,8 @@ class SignedBuild:
 
     def configure(self, pkcs12="", password_file="", timestamp_url=""):
         configured = run(["cmake", "-S", self.source, "-B", self.build,
-                          "--toolchain", os.path.join(self.source, "cmake/mingw-w64-i686.cmake"),
-                          "-DCMAKE_BUILD_TYPE=MinSizeRel", f"-DVELBRIN_SIGN_PKCS12={pkcs12}",
+                          "--toolchain", TOOLCHAIN,
+                          f"-DCMAKE_BUILD_TYPE={BUILD_TYPE}", f"-DVELBRIN_SIGN_PKCS12={pkcs12}",
                           f"-DVELBRIN_SIGN_PASSWORD_FILE={password_file}",
                           f"-DVELBRIN_SIGN_TIMESTAMP_URL={timestamp_url}"], env=self.env)
         if configured.returncode != 0:
@@ -218,7 +223,7 @@ def check_readme(data, kind, commit, signer="", timestamp=""):
     release = os_release().get("VERSION_CODENAME", "").strip('"')
     says, never = README_KINDS[kind]
     says = says + ["Velbrin 1.0 :", "Velbrin 1.0:", "Velbrin.buildinfo", f"Debian {release}",
-                   "verify-release.sh Velbrin-1.0-win32.zip", commit, "Tous COM", "Windows 2000"]
+                   f"verify-release.sh {ZIP_NAME}", commit, "Tous COM", "Windows 2000"]
     if signer:
         says.append("    " + signer + "\r\n")
     if timestamp:
@@ -417,7 +422,7 @@ def command_inputs(args):
         check(len(lines) == 1 and re.fullmatch(r"-- Release zip: " + line, lines[0]),
               f"configure with {name} says so", "\n".join(lines))
     clang = run(["cmake", "-S", args.source, "-B", os.path.join(args.work, "clang"),
-                 "--toolchain", os.path.join(args.source, "cmake/clang-i686.cmake"), "-DCMAKE_BUILD_TYPE=MinSizeRel",
+                 "--toolchain", OTHER_TOOLCHAIN, f"-DCMAKE_BUILD_TYPE={BUILD_TYPE}",
                  f"-DVELBRIN_SIGN_PKCS12={good}", f"-DVELBRIN_SIGN_PASSWORD_FILE={password}"])
     check(clang.returncode == 0 and "Release zip" not in clang.stdout + clang.stderr
           and not os.path.exists(os.path.join(args.work, "clang", "CPackConfig.cmake")),
@@ -622,14 +627,14 @@ def command_verify(args):
     # Each zip, the exit code and what the verdict must say.
     cases = [
         ("unsigned zip", unsigned_zip, 0,
-         r"^MATCH: Velbrin\.exe is the win32 build of commit [0-9a-f]{12}.*, byte for byte, built in Debian \w+ "
+         r"^MATCH: Velbrin\.exe is the " + BUILD + r" of commit [0-9a-f]{12}.*, byte for byte, built in Debian \w+ "
          r"with the recorded packages \(this machine's own packages\), and README\.txt, Velbrin\.buildinfo and "
          r"SHA256SUMS are what that build makes; unsigned$"),
         ("signed zip", signed_zip, 0,
-         r"^MATCH: Velbrin\.exe is the win32 build of .*, byte for byte, .*; signed by " + re.escape(SIGNER)
+         r"^MATCH: Velbrin\.exe is the " + BUILD + r" of .*, byte for byte, .*; signed by " + re.escape(SIGNER)
          + r", timestamped \d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ$"),
         ("one byte changed, sums remade", changed(unsigned_zip, "changed.zip", flip_code_byte), 1,
-         r"^NO MATCH: Velbrin\.exe is not the win32 build of .*: it is not the build: 1 byte differs, at offset 0x420"
+         r"^NO MATCH: Velbrin\.exe is not the " + BUILD + r" of .*: it is not the build: 1 byte differs, at offset 0x420"
          + DIRTY + "$"),
         ("one byte changed in the signed exe, sums remade", changed(signed_zip, "changed-signed.zip", flip_code_byte),
          1, r"^NO MATCH: Velbrin\.exe: it was changed after it was signed"),
@@ -642,7 +647,7 @@ def command_verify(args):
          r"^NO MATCH: Velbrin\.exe: its certificate table is not one signature and its zero padding: "
          r"a certificate table of \d+ bytes; its one PKCS#7 blob ends at \d+, so it must have \d+$"),
         ("the signed exe's checksum changed, sums remade", changed(signed_zip, "checksum.zip", checksum_changed), 1,
-         r"^NO MATCH: Velbrin\.exe is not the win32 build of .* with its signature: it is not the build with that "
+         r"^NO MATCH: Velbrin\.exe is not the " + BUILD + r" of .* with its signature: it is not the build with that "
          r"signature added: 1 byte differs, at offset 0xd8" + DIRTY + "$"),
         ("README.txt changed, sums remade", changed(unsigned_zip, "readme.zip", readme_changed), 1,
          r"^NO MATCH: README\.txt is not what the build of commit [^:]* makes: 1 byte differs, at offset 0x[0-9a-f]+$"),
@@ -713,11 +718,20 @@ def main():
     parser.add_argument("command", choices=["zip", "image", "inputs", "verify"])
     parser.add_argument("--source", required=True, help="the source tree")
     parser.add_argument("--work", required=True, help="this test's folder, made anew")
-    parser.add_argument("--win32-build", required=True, help="the win32 preset's build folder")
+    parser.add_argument("--win32-build", required=True, help="the release build's folder")
+    parser.add_argument("--preset", required=True, help="the release build's preset")
+    parser.add_argument("--toolchain", required=True, help="the release build's toolchain file")
+    parser.add_argument("--build-type", required=True, help="the release build's CMAKE_BUILD_TYPE")
+    parser.add_argument("--zip-name", required=True, help="the release zip's name")
+    parser.add_argument("--other-toolchain", required=True, help="the toolchain file of a build that is not the release")
     parser.add_argument("--work-of-zip", help="the folder of the zip command (image, verify)")
     parser.add_argument("--checker", help="check_image.py (image)")
     parser.add_argument("--objdump", help="objdump for the image checks (image)")
     args = parser.parse_args()
+    global PRESET, TOOLCHAIN, BUILD_TYPE, ZIP_NAME, OTHER_TOOLCHAIN, BUILD
+    PRESET, BUILD_TYPE, ZIP_NAME = args.preset, args.build_type, args.zip_name
+    TOOLCHAIN, OTHER_TOOLCHAIN = os.path.abspath(args.toolchain), os.path.abspath(args.other_toolchain)
+    BUILD = re.escape(PRESET) + " build"  # as verify-release.sh names it
     for name in ("source", "work", "win32_build", "work_of_zip", "checker"):
         if getattr(args, name):
             setattr(args, name, os.path.abspath(getattr(args, name)))

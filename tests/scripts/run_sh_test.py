@@ -4,7 +4,10 @@ leave no process that it started; left alone, it must show the dialog: on a
 virtual display, saved to build/screenshot.png, or on the user's display
 until it is closed.
 
-    /usr/bin/python3 run_sh_test.py <source dir> <work dir> <velbrin_e2e.exe>
+    /usr/bin/python3 run_sh_test.py <source dir> <work dir> <release build's folder>
+
+The release build's folder, from the top of the tree, is the one of
+cmake/windows_builds.txt, which CMake gives: run.sh builds it.
 
 run.sh runs in a copy of the source tree under <work dir>, so its build and
 its prefix are the test's own and start from nothing; "the user's display"
@@ -14,8 +17,8 @@ then sends SIGINT to its foreground process group. What run.sh started is
 told as its Wine session tells its own: by the session's mark,
 VELBRIN_SESSION=<id> in the environment, which the test gives run.sh, run.sh
 gives its session, and every process they start inherits, Wine's and the
-display's included. The driver (of the source tree's build: run.sh builds
-only what it runs) tells whether the dialog is up.
+display's included. The driver, of the source tree's release build (run.sh
+builds only what it runs), tells whether the dialog is up.
 
 Prints one line per case, with the time from Ctrl-C to the exit, and exits
 non-zero when any case fails.
@@ -233,9 +236,10 @@ class Trials:
 
 
 def main():
-    source, work, driver = sys.argv[1:4]
+    source, work, release_folder = sys.argv[1:4]
+    driver = os.path.join(os.path.abspath(source), release_folder, "tests/e2e/velbrin_e2e.exe")
     if not os.path.isfile(driver):
-        print(f"FAIL: no {driver}: build the win32 preset first")
+        print(f"FAIL: no {driver}: build the release build's preset first")
         return 1
     copy = os.path.join(work, "source")
     shutil.rmtree(work, ignore_errors=True)
