@@ -183,21 +183,39 @@ int CountPresentDevices()
 namespace {
 
 // One device with its interface, kept past the set.
+// Removes the instance if it is there, quietly: what an add found in its way.
+void RemoveLeftover(const char *instance_id)
+{
+    HDEVINFO set = SetupDiCreateDeviceInfoList(&GUID_DEVCLASS_PORTS_E2E, nullptr);
+    if (set == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    SP_DEVINFO_DATA device;
+    device.cbSize = sizeof device;
+    if (SetupDiOpenDeviceInfoA(set, instance_id, nullptr, 0, &device)) {
+        SetupDiRemoveDevice(set, &device);
+    }
+    SetupDiDestroyDeviceInfoList(set);
+}
+
 bool CreateDevice(HDEVINFO set, const char *instance_id, const DeviceFixture &fixture)
 {
     SP_DEVINFO_DATA device;
     device.cbSize = sizeof device;
-    // Wine finishes a removal of the same instance a little later than
-    // SetupDiRemoveDevice returns; on a busy machine an add that follows at
-    // once can still find it. Wait for it, half a second at most.
+    // Wine's SetupDiGetClassDevs creates the key of each device it finds
+    // through an interface: a program that lists the ports while a device
+    // is being removed can leave its key behind, a device of no properties.
+    // An add then finds the instance there: remove that leftover and add
+    // again.
     for (int tries = 0;; ++tries) {
         if (SetupDiCreateDeviceInfoA(set, instance_id, &GUID_DEVCLASS_PORTS_E2E, nullptr, nullptr, 0, &device)) {
             break;
         }
         const DWORD error = GetLastError();
-        if (error != ERROR_DEVINST_ALREADY_EXISTS || tries == 100) {
+        if (error != ERROR_DEVINST_ALREADY_EXISTS || tries == 20) {
             return Fail("SetupDiCreateDeviceInfoA", error);
         }
+        RemoveLeftover(instance_id);
         Sleep(5);
     }
     if (!SetText(set, &device, SPDRP_DEVICEDESC, fixture.description) ||
