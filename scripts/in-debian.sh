@@ -86,7 +86,9 @@ if ! command -v mmdebstrap >/dev/null; then
     velbrin_need_packages mmdebstrap >&2 || cannot "mmdebstrap is needed to make the root: apt-get install mmdebstrap"
 fi
 
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/velbrin/debian
+# HOME may be unset where a service runs this.
+home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
+cache=${XDG_CACHE_HOME:-$home/.cache}/velbrin/debian
 mkdir -p "$cache/runs" "$cache/$release/archives/partial"
 
 suites=("$release" "$release-updates")
