@@ -30,10 +30,25 @@ set -euo pipefail
 {
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-# The watcher's call, once a run has ended: its folder goes, with files of
-# subordinate ids removed inside a user namespace.
+# Removes what only the namespace's root may remove: as a plain user (mode
+# unshare), files of subordinate ids.
+remove_tree() {
+    if [ "$mode" = root ]; then rm -rf "$@"; else unshare --user --map-auto --map-root-user rm -rf "$@"; fi
+}
+# When process $1 started, which tells it from a later one of its pid.
+start_time() {
+    cut -d' ' -f22 "/proc/$1/stat" 2>/dev/null
+}
+# Whether process $1 still is the one that started at $2.
+alive() {
+    [ "$(start_time "$1")" = "$2" ]
+}
+
+# The watcher's call, once a run has ended: its folder goes.
 if [ "${1:-}" = --remove-run ]; then
-    if [ "$2" = root ]; then exec rm -rf "$3"; else exec unshare --user --map-auto --map-root-user rm -rf "$3"; fi
+    mode=$2
+    remove_tree "$3"
+    exit
 fi
 cannot() {
     echo "in-debian.sh: $*" >&2
@@ -119,12 +134,6 @@ pristine=$cache/$release/root-$recipe-$lists_key
 lock=$cache/$release/lock
 exec {lock_fd}>"$lock"
 
-# Removes what only the namespace's root may remove (as a plain user, files
-# of subordinate ids).
-remove_tree() {
-    if [ "$mode" = root ]; then rm -rf "$@"; else unshare "${userns[@]}" rm -rf "$@"; fi
-}
-
 # Runs that ended without their watcher (the machine stopped) leave their
 # folder: each names its owner's pid and start time.
 for run in "$cache"/runs/*; do
@@ -133,7 +142,7 @@ for run in "$cache"/runs/*; do
     if [ -z "$owner" ]; then
         # Another run's, just made, that has yet to write its owner.
         [ -z "$(find "$run" -maxdepth 0 -mmin -1)" ] || continue
-    elif [ "$(cut -d' ' -f22 "/proc/${owner% *}/stat" 2>/dev/null)" = "${owner#* }" ]; then
+    elif alive "${owner% *}" "${owner#* }"; then
         continue
     fi
     remove_tree "$run"
@@ -187,7 +196,7 @@ flock -u "$lock_fd"
 exec {lock_fd}>&-
 
 run=$(mktemp -d "$cache/runs/run.XXXXXX")
-echo "$$ $(cut -d' ' -f22 /proc/$$/stat)" >"$run/owner"
+echo "$$ $(start_time $$)" >"$run/owner"
 mkdir "$run/root"
 
 # The watcher: once this script has ended, however it ended (its pid no
@@ -197,8 +206,7 @@ mkdir "$run/root"
 # signals ignored, Ctrl-C and a killed process group leave it be.
 (
     trap '' INT TERM HUP
-    exec setsid bash -c '
-        alive() { [ "$(cut -d" " -f22 "/proc/$1/stat" 2>/dev/null)" = "$2" ]; }
+    exec setsid bash -c "$(declare -f start_time alive)"'
         while alive $1; do sleep 0.5; done
         if read -r pid start <"$2/unshare.pid" 2>/dev/null && alive "$pid" "$start"; then
             kill -KILL "$pid"
@@ -271,7 +279,7 @@ exit "$status"
 env --default-signal=INT unshare "${userns[@]}" --mount --propagation private --pid --fork --kill-child \
     sh -c "$setup" setup "$run" "$pristine" "$cache/$release/archives" "$output_dir" "$lock" "$@" &
 namespace=$!
-echo "$namespace $(cut -d' ' -f22 "/proc/$namespace/stat")" >"$run/unshare.pid"
+echo "$namespace $(start_time "$namespace")" >"$run/unshare.pid"
 # Ctrl-C reaches the whole foreground group, COMMAND included, which ends
 # in its own way: it is given 60 s. A TERM is for this script alone: the
 # namespace goes at once, and all that runs in it with it.
