@@ -3,20 +3,37 @@
 # registers their tests. Each line is read on its own; any line that is not
 # a comment, blank or a row stops the configure, naming its file and line.
 
-# Cuts the next line out of TEXT into LINE, its number in NUMBER, in the
-# caller's scope: the lines are taken one by one rather than as a CMake list,
-# where a ";" or a "[" would join or split them.
-macro(_velbrin_next_line)
-    string(FIND "${text}" "\n" _end)
-    if(_end EQUAL -1)
-        set(line "${text}")
-        set(text "")
-    else()
-        string(SUBSTRING "${text}" 0 ${_end} line)
-        math(EXPR _end "${_end} + 1")
-        string(SUBSTRING "${text}" ${_end} -1 text)
-    endif()
-    math(EXPR number "${number} + 1")
+# Opens table FILE for _velbrin_next_row, in the caller's scope; the
+# configure runs again when it changes.
+macro(_velbrin_open_table file)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+    file(READ ${file} text)
+    set(number 0)
+    set(_table ${file})
+endmacro()
+
+# Sets LINE to the next row of the open table, past blank lines and
+# comments, and WHERE to its file and line; ROW_FOUND is false at the end.
+# The lines are cut out of the text one by one rather than taken as a CMake
+# list, where a ";" or a "[" would join or split them.
+macro(_velbrin_next_row)
+    set(row_found FALSE)
+    while(NOT row_found AND NOT text STREQUAL "")
+        string(FIND "${text}" "\n" _end)
+        if(_end EQUAL -1)
+            set(line "${text}")
+            set(text "")
+        else()
+            string(SUBSTRING "${text}" 0 ${_end} line)
+            math(EXPR _end "${_end} + 1")
+            string(SUBSTRING "${text}" ${_end} -1 text)
+        endif()
+        math(EXPR number "${number} + 1")
+        if(NOT line MATCHES "^[ ]*(#.*)?$")
+            set(row_found TRUE)
+        endif()
+    endwhile()
+    set(where "${_table}:${number}")
 endmacro()
 
 set(VELBRIN_SCENARIO_REGISTRATIONS each versions system_map alone mode)
@@ -28,17 +45,14 @@ set(VELBRIN_SCENARIO_EXTRAS signed leak_mutant)
 # e2e_N_theme, e2e_N_label, e2e_N_registration (the kind), e2e_N_extras,
 # e2e_N_body and e2e_N_parameters.
 function(velbrin_read_scenarios file theme_dir)
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
-    file(READ ${file} text)
-    set(number 0)
+    _velbrin_open_table(${file})
     set(themes)
     set(rows)
-    while(NOT text STREQUAL "")
-        _velbrin_next_line()
-        if(line MATCHES "^[ ]*(#.*)?$")
-            continue()
+    while(TRUE)
+        _velbrin_next_row()
+        if(NOT row_found)
+            break()
         endif()
-        set(where "${file}:${number}")
         if(NOT line MATCHES "^([^ ]+) +([^ ]+) +([^ ]+) +([^ ]+) +([^ ]+)( +(.*[^ ]))? *$")
             message(FATAL_ERROR "${where}: a row needs a theme, a name, a label, a registration and a body:\n  ${line}")
         endif()
@@ -101,17 +115,14 @@ endfunction()
 # and for each name N e2e_version_N_fields (the C++ initializer's fields after
 # the name), e2e_version_N_first_wine and e2e_version_N_prefixes (a list).
 function(velbrin_read_windows_versions file)
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
-    file(READ ${file} text)
-    set(number 0)
+    _velbrin_open_table(${file})
     set(versions)
     set(n "([0-9]+)")
-    while(NOT text STREQUAL "")
-        _velbrin_next_line()
-        if(line MATCHES "^[ ]*(#.*)?$")
-            continue()
+    while(TRUE)
+        _velbrin_next_row()
+        if(NOT row_found)
+            break()
         endif()
-        set(where "${file}:${number}")
         if(NOT line MATCHES "^([a-z][a-z0-9]*) +([^ ]+) +([^ ]+) +([^ ]+) +([0-9]+) +([a-z0-9 ]*[a-z0-9]) *$")
             message(FATAL_ERROR "${where}: cannot read this row (name, version, builds, compatible, \
 first_wine, prefixes):\n  ${line}")
