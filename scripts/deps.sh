@@ -6,9 +6,10 @@
 # and a line on the terminal for each step. The package lists below come
 # from the one table of what each tool is in Debian.
 #
-# Run, it answers the tests' registration (CMake), which names the package
-# of each tool that a kind of test misses:
-#   bash scripts/deps.sh package-of TOOL...   one package a line
+# Run, it answers the other places that need the project's packages (CMake,
+# the release record, the tests), one package a line:
+#   bash scripts/deps.sh package-of TOOL...   the package of each tool
+#   bash scripts/deps.sh packages ROLE...     the packages of those roles
 # shellcheck shell=bash disable=SC2034
 
 # Each tool (a program on PATH, or a library or Python module the tests
@@ -37,6 +38,10 @@ llvm-objdump              llvm                       test
 libFuzzer                 libclang-rt-dev            test
 python3                   python3                    test,release
 pefile                    python3-pefile             test
+asn1crypto                python3-asn1crypto         release
+cryptography              python3-cryptography       release
+debian                    python3-debian             release
+jq                        jq                         build
 wine                      wine                       wine
 wineboot                  wine                       wine
 wineserver                wine                       wine
@@ -156,6 +161,7 @@ velbrin_apt_step() {
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     case ${1:-} in
         package-of) shift; velbrin_package_of "$@" ;;
-        *) echo "usage: bash scripts/deps.sh package-of TOOL..." >&2; exit 2 ;;
+        packages) shift; velbrin_packages_for "$@" ;;
+        *) echo "usage: bash scripts/deps.sh package-of TOOL... | packages ROLE..." >&2; exit 2 ;;
     esac
 fi
