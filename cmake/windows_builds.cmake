@@ -18,6 +18,13 @@
 #                                   toolchain file; empty for the host
 # A preset the project cannot read stops the configure, naming the preset
 # and the field. scripts/windows_builds.sh reads the same fields for the scripts.
+#
+# Run as a script from the top of the tree, it prints them:
+#   cmake -P cmake/windows_builds.cmake
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+    cmake_minimum_required(VERSION 3.25)
+    set(PROJECT_VERSION "<version>")
+endif()
 set(VELBRIN_PRESETS_FILE ${CMAKE_SOURCE_DIR}/CMakePresets.json)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VELBRIN_PRESETS_FILE})
 
@@ -39,7 +46,8 @@ function(_velbrin_json_string out where field json)
     elseif(type STREQUAL "STRING")
         string(JSON value GET "${json}" ${ARGN})
     else()
-        _velbrin_preset_fails("${where}" "${field}" "a ${type}, where a string belongs")
+        string(TOLOWER ${type} type)
+        _velbrin_preset_fails("${where}" "${field}" "a JSON ${type}, where a string belongs")
     endif()
     set(${out} "${value}" PARENT_SCOPE)
 endfunction()
@@ -220,4 +228,15 @@ if(CMAKE_TOOLCHAIN_FILE)
             set(VELBRIN_THIS_BUILD ${build})
         endif()
     endforeach()
+endif()
+
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+    message("VELBRIN_WINDOWS_BUILDS=${VELBRIN_WINDOWS_BUILDS}")
+    message("VELBRIN_RELEASE_BUILD=${VELBRIN_RELEASE_BUILD}")
+    foreach(build IN LISTS VELBRIN_WINDOWS_BUILDS)
+        foreach(field PRESET FOLDER TOOLCHAIN BUILD_TYPE DISASSEMBLER)
+            message("VELBRIN_${build}_${field}=${VELBRIN_${build}_${field}}")
+        endforeach()
+    endforeach()
+    message("VELBRIN_RELEASE_PACKAGE_NAME=${VELBRIN_RELEASE_PACKAGE_NAME}")
 endif()

@@ -9,7 +9,10 @@ def text: type == "string" and test("^[^\t\n]+$");
 
 [.configurePresets[]? | select(.vendor.velbrin.build != null)] as $builds
 | (.vendor.velbrin.release // "") as $release
-| if ($builds | length) == 0 then fails("no configure preset has vendor.velbrin.build: no Windows build")
+| [.configurePresets[]? | select(.vendor.velbrin.build == null and .toolchainFile != null) | .name] as $unnamed
+| if ($unnamed | length) > 0 then
+    fails("configure preset \($unnamed[0]), vendor.velbrin.build: missing, where its toolchainFile makes it a Windows build")
+  elif ($builds | length) == 0 then fails("no configure preset has vendor.velbrin.build: no Windows build")
   else
     ($builds[] | .name as $preset
      | if (.vendor.velbrin.build | text | not) then fails("configure preset \($preset), vendor.velbrin.build: not a name")

@@ -29,6 +29,10 @@ velbrin_read_windows_builds() {
             error) echo "windows_builds.sh: $name" >&2; exit 2 ;;
             release) VELBRIN_RELEASE_BUILD=$name ;;
             build)
+                if [ -n "${VELBRIN_BUILD_PRESET[$name]:-}" ]; then
+                    echo "windows_builds.sh: CMakePresets.json: configure preset $preset, vendor.velbrin.build: a second preset of build $name" >&2
+                    exit 2
+                fi
                 folder=$(velbrin_preset_path "$root" "$preset" "$folder") || exit 2
                 VELBRIN_WINDOWS_BUILDS+=("$name")
                 VELBRIN_BUILD_PRESET[$name]=$preset
