@@ -1,4 +1,4 @@
-# The program's sources, one room each: the one list that every build of
+# The program's sources, one module each: the one list that every build of
 # them takes (the Windows program, the host libraries of the unit tests, the
 # benchmarks and the fuzz targets). Absolute paths, so that a project of its
 # own, like the fuzz build, can include this file too.

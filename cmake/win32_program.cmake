@@ -45,7 +45,7 @@ target_link_libraries(Velbrin PRIVATE kernel32 user32 advapi32 setupapi)
 set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -c 1252")
 
 # The copies of the program that tests build and change turn these off. Only
-# the release build (cmake/windows_builds.txt) makes a package.
+# the release build (CMakePresets.json's vendor.velbrin.release) makes a package.
 option(VELBRIN_PACKAGE "Set up the release package (cpack)" ON)
 if(VELBRIN_PACKAGE AND VELBRIN_THIS_BUILD STREQUAL VELBRIN_RELEASE_BUILD)
     include(cmake/release_package.cmake)

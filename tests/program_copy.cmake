@@ -5,7 +5,7 @@
 function(velbrin_copy_program source_dir copy)
     file(REMOVE_RECURSE "${copy}")
     file(MAKE_DIRECTORY "${copy}")
-    file(COPY "${source_dir}/CMakeLists.txt" "${source_dir}/cmake" "${source_dir}/src" "${source_dir}/res"
+    file(COPY "${source_dir}/CMakeLists.txt" "${source_dir}/CMakePresets.json" "${source_dir}/cmake" "${source_dir}/src" "${source_dir}/res"
          DESTINATION "${copy}")
 endfunction()
 

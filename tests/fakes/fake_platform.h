@@ -1,5 +1,5 @@
 // Scripted in-memory stand-ins for the platform calls the program makes, a
-// file for each room of the platform. Each fake records its calls so tests
+// file for each module of the platform. Each fake records its calls so tests
 // can assert order, bounds and releases.
 #ifndef VELBRIN_FAKE_PLATFORM_H
 #define VELBRIN_FAKE_PLATFORM_H

@@ -1,5 +1,5 @@
 # The fake platform's sources, for every build that links the program's
-# rooms with them: the sanitized unit library, the benchmarks, the fuzzers.
+# modules with them: the sanitized unit library, the benchmarks, the fuzzers.
 set(VELBRIN_FAKE_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/fake_class_icon.cpp
     ${CMAKE_CURRENT_LIST_DIR}/fake_device_set.cpp

@@ -7,15 +7,18 @@ may follow the sections: the build's own image is never signed.
     /usr/bin/python3 check_image.py [--signed] [--dialog main_dialog.txt] Velbrin.exe Velbrin.map resource.h OBJDUMP
 
 The dialog the image must hold is tests/main_dialog.txt (the default), which
-the e2e driver is built from too. Prints one line per fact and exits
+the e2e driver is built from too; tests/e2e/main_dialog.cmake reads it for
+both, through the cmake on PATH. Prints one line per fact and exits
 non-zero when any fails.
 """
+import json
 import os
 import re
-import shlex
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 
 try:
     import pefile
@@ -25,7 +28,9 @@ except ImportError:
 
 MAX_SIZE = 6144
 IDCANCEL = 2  # the system's identifier, not in resource.h
-DIALOG_DESCRIPTION = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "main_dialog.txt")
+TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
+DIALOG_DESCRIPTION = os.path.join(TESTS, "main_dialog.txt")
+DIALOG_READER = os.path.join(TESTS, "e2e", "main_dialog.cmake")
 
 # The Win32 names the dialog description may use, with their values.
 STYLES = {
@@ -40,9 +45,6 @@ STYLES = {
 }
 WEIGHTS = {"FW_NORMAL": 400, "FW_BOLD": 700}
 CHARSETS = {"ANSI_CHARSET": 0, "DEFAULT_CHARSET": 1}
-# The predefined window classes a template names by ordinal.
-CLASS_ORDINALS = {"Button": 0x0080, "Edit": 0x0081, "Static": 0x0082, "ListBox": 0x0083, "ScrollBar": 0x0084,
-                  "ComboBox": 0x0085}
 
 EXPECTED_IMPORTS = {
     "KERNEL32.DLL": {"GetModuleHandleA", "ExitProcess", "VirtualAlloc", "VirtualFree"},
@@ -71,47 +73,39 @@ def read_identifiers(path):
 
 def read_dialog_description(path, ids):
     """The dialog, font and controls of the description, their names
-    resolved to numbers; exits on a line it cannot read."""
-    def fail(number, line, why):
-        sys.exit(f"FAIL {path}:{number}: {why}:\n  {line}")
+    resolved to numbers. tests/e2e/main_dialog.cmake reads its lines, for
+    the e2e driver too, and hands them over as JSON; exits on a line it
+    cannot read or a name unknown here."""
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        sys.exit(f"FAIL no cmake on PATH to read {path} (tests/e2e/main_dialog.cmake)")
+    with tempfile.TemporaryDirectory() as folder:
+        form = os.path.join(folder, "main_dialog.json")
+        run = subprocess.run([cmake, f"-DMAIN_DIALOG={os.path.abspath(path)}", f"-DOUT={form}", "-P", DIALOG_READER],
+                             capture_output=True, text=True)
+        if run.returncode != 0:
+            sys.exit(f"FAIL {path} cannot be read:\n{run.stderr.strip()}")
+        with open(form) as f:
+            described = json.load(f)
 
-    def value(names, name, number, line):
+    def value(names, name, record):
         if name not in names:
-            fail(number, line, f"unknown name {name}")
+            sys.exit(f"FAIL {path}:{record['line']}: unknown name {name}")
         return names[name]
 
-    def style(text, number, line):
+    def style(record):
         bits = 0
-        for name in text.split("|"):
-            bits |= value(STYLES, name, number, line)
+        for name in record["style"]:
+            bits |= value(STYLES, name, record)
         return bits
 
-    dialog, font, controls = None, None, []
-    with open(path) as f:
-        for number, line in enumerate(f.read().splitlines(), 1):
-            if not line.strip() or line.lstrip().startswith("#"):
-                continue
-            fields = shlex.split(line)
-            try:
-                if fields[0] == "dialog" and len(fields) == 7:
-                    dialog = {"caption": fields[1], "x": int(fields[2]), "y": int(fields[3]),
-                              "cx": int(fields[4]), "cy": int(fields[5]), "style": style(fields[6], number, line)}
-                elif fields[0] == "font" and len(fields) == 6:
-                    font = {"face": fields[1], "points": int(fields[2]),
-                            "weight": value(WEIGHTS, fields[3], number, line), "italic": int(fields[4]),
-                            "charset": value(CHARSETS, fields[5], number, line)}
-                elif fields[0] == "control" and len(fields) == 9:
-                    control_id = IDCANCEL if fields[2] == "IDCANCEL" else value(ids, fields[2], number, line)
-                    controls.append({"class": value(CLASS_ORDINALS, fields[1], number, line), "id": control_id,
-                                     "text": fields[3], "x": int(fields[4]), "y": int(fields[5]),
-                                     "cx": int(fields[6]), "cy": int(fields[7]),
-                                     "style": style(fields[8], number, line)})
-                else:
-                    fail(number, line, "not a dialog, font or control line")
-            except ValueError as e:
-                fail(number, line, e)
-    if dialog is None or font is None or not controls:
-        sys.exit(f"FAIL {path} needs a dialog, a font and a control line")
+    d, f = described["dialog"], described["font"]
+    dialog = {"caption": d["caption"], "x": d["x"], "y": d["y"], "cx": d["cx"], "cy": d["cy"], "style": style(d)}
+    font = {"face": f["face"], "points": f["points"], "weight": value(WEIGHTS, f["weight"], f),
+            "italic": f["italic"], "charset": value(CHARSETS, f["charset"], f)}
+    controls = [{"class": c["ordinal"], "id": IDCANCEL if c["id"] == "IDCANCEL" else value(ids, c["id"], c),
+                 "text": c["text"], "x": c["x"], "y": c["y"], "cx": c["cx"], "cy": c["cy"], "style": style(c)}
+                for c in described["controls"]]
     return dialog, font, controls
 
 

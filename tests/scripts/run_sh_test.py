@@ -7,7 +7,7 @@ until it is closed.
     /usr/bin/python3 run_sh_test.py <source dir> <work dir> <release build's folder>
 
 The release build's folder, from the top of the tree, is the one of
-cmake/windows_builds.txt, which CMake gives: run.sh builds it.
+CMakePresets.json, which CMake gives: run.sh builds it.
 
 run.sh runs in a copy of the source tree under <work dir>, so its build and
 its prefix are the test's own and start from nothing; "the user's display"
