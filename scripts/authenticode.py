@@ -340,7 +340,8 @@ def certificates_of(signed_data, what):
     field = signed_data["certificates"]
     if isinstance(field, core.Void):
         return []
-    return [Certificate(choice, f"certificate {i + 1} of {what}") for i, choice in enumerate(field)]
+    choices = read_as_list(f"the certificates of {what}", lambda: field)
+    return [Certificate(choice, f"certificate {i + 1} of {what}") for i, choice in enumerate(choices)]
 
 
 def signer_certificate(signer_info, certificates, what):
@@ -365,19 +366,19 @@ def attributes_of(field, allowed, required, what):
         if kind not in allowed:
             name = attribute["type"].native
             named = f" ({name.replace('_', ' ')})" if name != kind else ""
-            raise Refused(f"{what} carries an attribute {kind}{named} that a release's does not")
+            raise Refused(f"{what} include {kind}{named}, which a release's do not")
         if kind in found:
-            raise Refused(f"{what} carries attribute {kind} twice")
+            raise Refused(f"{what} include attribute {kind} twice")
         values = attribute["values"]
         if attribute["type"].native != kind:  # a type asn1crypto reads
             for value in values:
                 read_as(f"attribute {attribute['type'].native.replace('_', ' ')} of {what}", lambda: value)
         if len(values) != 1:
-            raise Refused(f"{what} carries attribute {kind} with {len(values)} values, not one")
+            raise Refused(f"{what} give attribute {kind} {len(values)} values, not one")
         found[kind] = values[0]
     missing = sorted(required - set(found))
     if missing:
-        raise Refused(f"{what} does not carry attribute {', '.join(missing)}")
+        raise Refused(f"{what} lack attribute {', '.join(missing)}")
     return found
 
 
@@ -574,7 +575,10 @@ def certificate_table_problem(table):
 
 
 def signed_data_of(blob):
-    info = cms.ContentInfo.load(blob, strict=True)
+    try:
+        info = cms.ContentInfo.load(blob, strict=True)
+    except Exception as e:
+        raise Refused(f"its PKCS#7 ContentInfo cannot be read ({one_line(e)})")
     read_as("its PKCS#7 ContentInfo", lambda: info["content_type"])
     if info["content_type"].native != "signed_data":
         raise Refused(f"a PKCS#7 ContentInfo of {info['content_type'].native}, not SignedData")
@@ -586,10 +590,11 @@ def signed_data_of(blob):
 def read_signed_data(data, what):
     """Every field of a SignedData parsed now, but for the values of its
     signers' attributes, which attributes_of() reads by their types."""
-    for field in ("version", "digest_algorithms", "certificates", "crls"):
-        read_as(f"the {field.replace('_', ' ')} of {what}", lambda: data[field])
-    read_as(f"the content type of {what}", lambda: data["encap_content_info"]["content_type"])
-    infos = read_as_list(f"the signer infos of {what}", lambda: data["signer_infos"])
+    # Its certificates: certificates_of() reads each, naming it.
+    for field in ("version", "digest_algorithms", "crls"):
+        read_as(what, lambda: data[field])
+    read_as(what, lambda: data["encap_content_info"]["content_type"])
+    infos = read_as_list(what, lambda: data["signer_infos"])
     for info in infos:
         read_signer_info(info, f"a signer info of {what}")
 
@@ -603,7 +608,7 @@ def read_as_list(what, load):
 
 def read_signer_info(info, what):
     for field in ("version", "sid", "digest_algorithm", "signature_algorithm", "signature"):
-        read_as(f"the {field.replace('_', ' ')} of {what}", lambda: info[field])
+        read_as(what, lambda: info[field])
     for field in ("signed_attrs", "unsigned_attrs"):
         for attribute in read_as_list(f"the {field.replace('_', ' ')} of {what}", lambda: [] if isinstance(info[field], core.Void) else info[field]):
             read_as(f"an attribute type of {what}", lambda: attribute["type"])
