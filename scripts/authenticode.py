@@ -313,10 +313,10 @@ def verifies(key, algorithm, digest, signature, signed):
 
 def chain_of(leaf, certificates, what):
     """The certificates from LEAF up through its issuers that CERTIFICATES
-    hold, each link verified. LEAF's issuer must be there (so that the
-    name shown is the one its issuer signed); past it, an issuer left out is
-    Windows's to find, and whether the last one is trusted is Windows's to
-    say."""
+    hold, each link verified, a root's own signature too. LEAF's issuer
+    must be there (so that the name shown is the one its issuer signed);
+    past it, an issuer left out is Windows's to find, and whether the last
+    one is trusted is Windows's to say."""
     chain, current = [leaf], leaf
     while current.issuer != current.subject:
         issuers = [c for c in certificates if c.subject == current.issuer and c is not current]
@@ -333,6 +333,10 @@ def chain_of(leaf, certificates, what):
             raise Refused(f"the certificate of {current.name} does not verify with its issuer's key ({issuer.name})")
         chain.append(issuer)
         current = issuer
+    # A root in the signature is bytes its holder signed too: whether
+    # Windows trusts it is Windows's to say, that it is whole is checked here.
+    if current.issuer == current.subject and not current.issued_by(current):
+        raise Refused(f"the certificate of {current.name} does not verify with its own key")
     return chain
 
 
@@ -419,6 +423,8 @@ def rfc3161_token(token, signature_value, signer):
     if token["content_type"].native != "signed_data":
         raise Refused(f"{what} is not a SignedData")
     data = token["content"]
+    if data["version"].native != "v3":
+        raise Refused(f"{what}'s SignedData is of version {data['version'].native}, not v3")
     if not isinstance(data["crls"], core.Void):
         raise Refused(f"{what} carries CRLs")
     infos = data["signer_infos"]
