@@ -31,7 +31,6 @@ import array
 import hashlib
 import hmac
 import json
-import os
 import socket
 import struct
 import sys
@@ -616,7 +615,9 @@ def read_signer_info(info, what):
     for field in ("version", "sid", "digest_algorithm", "signature_algorithm", "signature"):
         read_as(what, lambda: info[field])
     for field in ("signed_attrs", "unsigned_attrs"):
-        for attribute in read_as_list(f"the {field.replace('_', ' ')} of {what}", lambda: [] if isinstance(info[field], core.Void) else info[field]):
+        def attributes():
+            return [] if isinstance(info[field], core.Void) else info[field]
+        for attribute in read_as_list(f"the {field.replace('_', ' ')} of {what}", attributes):
             read_as(f"an attribute type of {what}", lambda: attribute["type"])
             read_as_list(f"the values of attribute {attribute['type'].dotted} of {what}", lambda: attribute["values"])
 

@@ -264,9 +264,9 @@ def mutants(stamped, plain, pki, keys, built):
          "O=Éditions Velbrin Test does not verify with its issuer's key (CN=Velbrin Throwaway Test CA)")
     def _(s):
         certificate = signer_certificate(s)
-        certificate["tbs_certificate"]["subject"] = name_of(x509.NameAttribute(NameOID.COMMON_NAME, "Velbrin Edited Signer"),
-                                                            x509.NameAttribute(NameOID.ORGANIZATION_NAME,
-                                                                               "Éditions Velbrin Test"))
+        certificate["tbs_certificate"]["subject"] = name_of(
+            x509.NameAttribute(NameOID.COMMON_NAME, "Velbrin Edited Signer"),
+            x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Éditions Velbrin Test"))
         certificates_changed(s)
 
     @row("the signer's CN edited and the CA left out", "the issuer of CN=Velbrin Edited Signer is not in the "
@@ -300,7 +300,8 @@ def mutants(stamped, plain, pki, keys, built):
         signature[-1] ^= 1
         token_info["signature"] = bytes(signature)
 
-    @row("a signed attribute a release does not carry", "the signer's signed attributes include 1.2.3.4.5, which a release's do not")
+    @row("a signed attribute a release does not carry",
+         "the signer's signed attributes include 1.2.3.4.5, which a release's do not")
     def _(s):
         info = s.signer_info
         info["signed_attrs"] = cms.CMSAttributes(list(info["signed_attrs"]) + [
@@ -518,7 +519,8 @@ def main():
     for name, table, clause in [
         ("a cut-short header", b"\x08\0\0\0", "less than a WIN_CERTIFICATE header"),
         ("another revision", struct.pack("<IHH", 8, 0x0100, 0x0002), "revision 0x0100 and type 0x0002"),
-        ("non-zero padding", entry + value + b"\x01" + padding_of[1:], "non-zero bytes after the PKCS#7 blob, from offset 11"),
+        ("non-zero padding", entry + value + b"\x01" + padding_of[1:],
+         "non-zero bytes after the PKCS#7 blob, from offset 11"),
         ("a length past the table", struct.pack("<IHH", 64, 0x0200, 0x0002) + value + padding_of,
          "a WIN_CERTIFICATE of 64 bytes in a table of 16"),
         ("a value cut short", struct.pack("<IHH", 16, 0x0200, 0x0002) + b"\x30\x20" + bytes(6),
