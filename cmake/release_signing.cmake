@@ -6,7 +6,7 @@
 # openssl (-passin file:) read it from its file, so it is on no command line
 # that ps shows, in no variable, log or file of the build tree. When openssl
 # cannot open the PKCS#12 file, authenticode.py reads the password file too,
-# to tell a wrong password (the file's MAC) from a file it cannot decrypt.
+# to tell a wrong password from a file that openssl cannot decrypt.
 
 # Sets OUT to the first line of TEXT that says something.
 function(velbrin_first_line out text)
@@ -16,7 +16,8 @@ function(velbrin_first_line out text)
 endfunction()
 
 # The facts of the signature and the certificates are computed by this
-# module from their bytes; the tools' wording is never read.
+# module from their bytes (asn1crypto, cryptography, pefile: docs/signing.md);
+# the tools' wording is never read. Its JSON is read with string(JSON).
 set(VELBRIN_AUTHENTICODE "${CMAKE_CURRENT_LIST_DIR}/../scripts/authenticode.py")
 get_filename_component(VELBRIN_AUTHENTICODE "${VELBRIN_AUTHENTICODE}" ABSOLUTE)
 
@@ -39,13 +40,9 @@ name the certificate, or clear all three for an unsigned zip")
     set(${out} "${problem}" PARENT_SCOPE)
 endfunction()
 
-# Sets OUT to Python 3: Debian's own first (any python3 runs the module,
-# which needs its standard library only).
+# Sets OUT to Debian's python3, the one that imports Debian's modules.
 function(velbrin_find_python out)
     find_program(python NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH NO_CACHE)
-    if(NOT python)
-        find_program(python NAMES python3 NO_CACHE)
-    endif()
     set(${out} "${python}" PARENT_SCOPE)
 endfunction()
 
@@ -80,7 +77,14 @@ function(velbrin_sign_program)
     endforeach()
     velbrin_find_python(python)
     if(NOT python)
-        velbrin_signing_fails("python3 is not installed, and checking the signature needs it: apt-get install python3")
+        velbrin_signing_fails("/usr/bin/python3 is not installed, and checking the signature needs it: \
+apt-get install python3")
+    endif()
+    execute_process(COMMAND ${python} -c "import asn1crypto, cryptography, pefile" RESULT_VARIABLE failed
+                    OUTPUT_QUIET ERROR_QUIET)
+    if(failed)
+        velbrin_signing_fails("checking the signature needs Python's asn1crypto, cryptography and pefile: \
+apt-get install python3-asn1crypto python3-cryptography python3-pefile")
     endif()
     set(facts ${python} ${VELBRIN_AUTHENTICODE})
 
@@ -101,8 +105,13 @@ function(velbrin_sign_program)
     if(failed)
         # Why openssl could not read it, from the file itself: is it PKCS#12,
         # and does the password verify its MAC?
-        execute_process(COMMAND ${facts} pkcs12 ${pkcs12} ${password} RESULT_VARIABLE kind OUTPUT_QUIET ERROR_QUIET)
-        if(kind EQUAL 1)
+        execute_process(COMMAND ${facts} pkcs12 ${pkcs12} ${password} RESULT_VARIABLE kind OUTPUT_QUIET
+                        ERROR_VARIABLE error)
+        if(NOT kind MATCHES "^[0-3]$")
+            velbrin_first_line(error "${error}")
+            velbrin_signing_fails("openssl cannot read ${pkcs12}, and scripts/authenticode.py cannot tell why \
+(exit status ${kind}): ${error}")
+        elseif(kind EQUAL 1)
             velbrin_signing_fails("wrong password in ${password} for ${pkcs12} \
 (the password is the file's first line; of a CRLF line end, openssl keeps the CR)")
         elseif(kind EQUAL 0)
@@ -115,9 +124,12 @@ or it is encrypted in a way this openssl does not support")
         velbrin_signing_fails("${pkcs12} is not a PKCS#12 (.pfx or .p12) file that openssl can read")
     endif()
     execute_process(COMMAND ${facts} certificate ${signer_pem} OUTPUT_VARIABLE certificate RESULT_VARIABLE failed
-                    ERROR_QUIET)
-    if(failed)
+                    ERROR_VARIABLE error)
+    if(failed EQUAL 1)
         velbrin_signing_fails("${pkcs12} holds no certificate for its key")
+    elseif(failed)
+        velbrin_first_line(error "${error}")
+        velbrin_signing_fails("the certificate in ${pkcs12} cannot be checked (exit status ${failed}): ${error}")
     endif()
     string(JSON subject GET "${certificate}" subject)
     string(JSON not_before GET "${certificate}" not_before)
@@ -198,8 +210,13 @@ its key usage is ${key_usage}, without Digital Signature")
     # carries the timestamp asked for.
     execute_process(COMMAND ${facts} exe --build ${arg_EXE} ${signed} OUTPUT_VARIABLE checked
                     RESULT_VARIABLE failed ERROR_VARIABLE error)
+    # Exit 1 is a verdict only with its problem in JSON; any other status
+    # is no verdict at all.
+    set(problem "")
     if(failed EQUAL 1)
-        string(JSON problem GET "${checked}" problem)
+        string(JSON problem ERROR_VARIABLE unreadable GET "${checked}" problem)
+    endif()
+    if(problem)
         velbrin_signing_fails("the signed Velbrin.exe is not the build with one sound signature added: ${problem}")
     elseif(failed)
         velbrin_first_line(error "${error}")

@@ -1,91 +1,95 @@
-"""The facts of a release's signature and files, computed here from their bytes
-rather than read from a tool's wording (osslsigncode and openssl change theirs
-between versions and locales). Python 3's standard library only; openssl is
-used for the one thing it is needed for, a signature's arithmetic, through its
-exit status.
+"""The one module that holds the certificate-table rule of a release: what a
+signature in Velbrin.exe may be, checked from its bytes. asn1crypto reads
+the PKCS#7, X.509, RFC 3161 and PKCS#12 structures, cryptography checks
+every signature and pefile reads the PE image; what is here is the policy
+that none of them has (docs/signing.md says it in words). Debian's
+/usr/bin/python3 runs it, with python3-asn1crypto, python3-cryptography
+and python3-pefile.
 
-    authenticode.py exe [--build BUILT] [--format json|shell] EXE
-        Is EXE the build BUILT, unsigned, or the build with one Authenticode
-        signature added and nothing else? Every byte is compared: EXE must be
-        BUILT, or BUILT with the security directory pointing at one
-        certificate table at its end, the checksum recomputed over the signed
-        file, and the table one WIN_CERTIFICATE (revision 2.0, PKCS_SIGNED_DATA)
-        holding one PKCS#7 SignedData and only zero padding to 8 bytes, whose
-        digest is the file's and whose signature verifies with its signer's
-        key. Prints the verdict and the signer and timestamp; exit 0 when it
-        is, 1 when it is not. Without --build, only the signature is checked.
+    authenticode.py exe [--build BUILT] EXE
+        examine() as JSON on one line: exit 0 when it is sound, 1 when it
+        has a problem. With --build, EXE must be BUILT, or BUILT with one
+        signature added and nothing else, every byte.
     authenticode.py compare FILE OTHER
         Exit 0 when both are the same bytes; else 1 and one line: how many
         bytes differ, the offset of the first, the sizes.
     authenticode.py certificate PEM
-        The first certificate of PEM as JSON: subject, validity, key usages.
+        The first certificate of PEM as JSON: subject, not_before, not_after,
+        extended_key_usage, key_usage, code_signing, digital_signature.
+        Exit 1 with {"error": ...} when there is none that can be read.
     authenticode.py pkcs12 PFX PASSWORD_FILE
-        Exit 0: a PKCS#12 file whose MAC the password (the file's first line,
-        as openssl's file: reads it) verifies; 1: it does not (wrong password);
-        2: not a PKCS#12 file; 3: a MAC this module cannot compute.
+        Exit 0: the password (the file's first line, as openssl's file:
+        reads it) opens PFX or verifies its MAC; 1: wrong password; 2: not a
+        PKCS#12 file; 3: cannot tell.
     authenticode.py reachable URL
         Exit 0 when a TCP connection to URL's host and port opens in 10 s.
+
+Any other exit status (64 usage, 69 a library missing, 70 the module
+failed) means no verdict: callers refuse.
 """
-import base64
+import array
 import hashlib
 import hmac
 import json
-import os
-import shlex
 import socket
 import struct
-import subprocess
 import sys
-import tempfile
 import urllib.parse
+from datetime import datetime
 
-# Object identifiers, as their DER contents.
+try:
+    import pefile
+    from asn1crypto import algos, cms, core, parser, pem, tsp, x509 as asn1_x509
+    from asn1crypto import pkcs12 as asn1_pkcs12
+    from cryptography import x509
+    from cryptography.exceptions import InvalidSignature
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import ec, ed448, ed25519, padding, rsa
+    from cryptography.hazmat.primitives.serialization import pkcs12
+except ImportError as missing:
+    if __name__ == "__main__":
+        print(f"authenticode.py: cannot import {missing.name}: install python3-asn1crypto, python3-cryptography "
+              "and python3-pefile, and run it with /usr/bin/python3", file=sys.stderr)
+        sys.exit(69)
+    raise
 
+# What a release can hold, checked before anything is parsed: the program
+# is 5 KiB and its signature under 10 KiB.
+MAX_TABLE = 64 * 1024
+MAX_IMAGE = 1024 * 1024
+MAX_DER_VALUES = 4096
+MAX_DER_DEPTH = 32
 
-def oid(dotted):
-    parts = [int(p) for p in dotted.split(".")]
-    out = bytearray([40 * parts[0] + parts[1]])
-    for part in parts[2:]:
-        chunk = [part & 0x7F]
-        part >>= 7
-        while part:
-            chunk.append(0x80 | (part & 0x7F))
-            part >>= 7
-        out += bytes(reversed(chunk))
-    return bytes(out)
+SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
+SPC_PE_IMAGE_DATA = "1.3.6.1.4.1.311.2.1.15"
+SPC_SP_OPUS_INFO = "1.3.6.1.4.1.311.2.1.12"
+SPC_STATEMENT_TYPE = "1.3.6.1.4.1.311.2.1.11"
+INDIVIDUAL_CODE_SIGNING = "1.3.6.1.4.1.311.2.1.21"
+COMMERCIAL_CODE_SIGNING = "1.3.6.1.4.1.311.2.1.22"
+RFC3161_TOKEN = "1.3.6.1.4.1.311.3.3.1"
+COUNTERSIGNATURE = "1.2.840.113549.1.9.6"
+CODE_SIGNING = "1.3.6.1.5.5.7.3.3"
+TIME_STAMPING = "1.3.6.1.5.5.7.3.8"
 
+# The whole policy of attributes, in one place. The signer signs content
+# type, message digest, and may sign the program's name (SpcSpOpusInfo), the
+# statement type and the signing time, as osslsigncode and signtool write
+# them; nothing else. Unsigned, it carries at most one timestamp: an RFC
+# 3161 token or a PKCS#9 countersignature. A timestamp's signer signs content
+# type (a countersignature may leave it out), message digest, signing time
+# and the ESS signing certificate, and the algorithm protection attribute.
+SIGNER_SIGNS = {"1.2.840.113549.1.9.3", "1.2.840.113549.1.9.4", SPC_SP_OPUS_INFO, SPC_STATEMENT_TYPE,
+                "1.2.840.113549.1.9.5"}
+SIGNER_MUST_SIGN = {"1.2.840.113549.1.9.3", "1.2.840.113549.1.9.4"}
+TIMESTAMPS = {RFC3161_TOKEN: "an RFC 3161 timestamp token", COUNTERSIGNATURE: "a countersignature"}
+TOKEN_SIGNS = {"1.2.840.113549.1.9.3", "1.2.840.113549.1.9.4", "1.2.840.113549.1.9.5",
+               "1.2.840.113549.1.9.16.2.12", "1.2.840.113549.1.9.16.2.47", "1.2.840.113549.1.9.52"}
+TOKEN_MUST_SIGN = {"1.2.840.113549.1.9.3", "1.2.840.113549.1.9.4"}
+COUNTERSIGNER_SIGNS = {"1.2.840.113549.1.9.3", "1.2.840.113549.1.9.4", "1.2.840.113549.1.9.5"}
+COUNTERSIGNER_MUST_SIGN = {"1.2.840.113549.1.9.4", "1.2.840.113549.1.9.5"}
+# The digests a release's signature and timestamp may use.
+DIGESTS = {"sha256": hashes.SHA256, "sha384": hashes.SHA384, "sha512": hashes.SHA512}
 
-def dotted(contents):
-    values, value = [], 0
-    for byte in contents:
-        value = (value << 7) | (byte & 0x7F)
-        if not byte & 0x80:
-            values.append(value)
-            value = 0
-    if not values:
-        return ""
-    first = min(values[0] // 40, 2)
-    return ".".join(str(v) for v in [first, values[0] - 40 * first] + values[1:])
-
-
-SIGNED_DATA = oid("1.2.840.113549.1.7.2")
-DATA = oid("1.2.840.113549.1.7.1")
-SPC_INDIRECT_DATA = oid("1.3.6.1.4.1.311.2.1.4")
-MESSAGE_DIGEST = oid("1.2.840.113549.1.9.4")
-SIGNING_TIME = oid("1.2.840.113549.1.9.5")
-COUNTERSIGNATURE = oid("1.2.840.113549.1.9.6")
-RFC3161_TOKEN = oid("1.3.6.1.4.1.311.3.3.1")
-TST_INFO = oid("1.2.840.113549.1.9.16.1.4")
-EXTENDED_KEY_USAGE = oid("2.5.29.37")
-KEY_USAGE = oid("2.5.29.15")
-PBMAC1 = oid("1.2.840.113549.1.5.14")
-
-DIGESTS = {
-    oid("1.3.14.3.2.26"): "sha1",
-    oid("2.16.840.1.101.3.4.2.1"): "sha256",
-    oid("2.16.840.1.101.3.4.2.2"): "sha384",
-    oid("2.16.840.1.101.3.4.2.3"): "sha512",
-}
 # The names a certificate's attributes and usages go by, one form everywhere.
 NAME_ATTRIBUTES = {
     "2.5.4.3": "CN", "2.5.4.6": "C", "2.5.4.7": "L", "2.5.4.8": "ST", "2.5.4.9": "STREET", "2.5.4.10": "O",
@@ -95,123 +99,116 @@ NAME_ATTRIBUTES = {
 }
 EXTENDED_USAGES = {
     "1.3.6.1.5.5.7.3.1": "TLS Web Server Authentication", "1.3.6.1.5.5.7.3.2": "TLS Web Client Authentication",
-    "1.3.6.1.5.5.7.3.3": "Code Signing", "1.3.6.1.5.5.7.3.4": "E-mail Protection",
-    "1.3.6.1.5.5.7.3.8": "Time Stamping", "1.3.6.1.5.5.7.3.9": "OCSP Signing", "2.5.29.37.0": "Any Extended Key Usage",
+    CODE_SIGNING: "Code Signing", "1.3.6.1.5.5.7.3.4": "E-mail Protection",
+    TIME_STAMPING: "Time Stamping", "1.3.6.1.5.5.7.3.9": "OCSP Signing", "2.5.29.37.0": "Any Extended Key Usage",
 }
-KEY_USAGES = ["Digital Signature", "Non Repudiation", "Key Encipherment", "Data Encipherment", "Key Agreement",
-              "Certificate Sign", "CRL Sign", "Encipher Only", "Decipher Only"]
+KEY_USAGES = [("digital_signature", "Digital Signature"), ("non_repudiation", "Non Repudiation"),
+              ("key_encipherment", "Key Encipherment"), ("data_encipherment", "Data Encipherment"),
+              ("key_agreement", "Key Agreement"), ("key_cert_sign", "Certificate Sign"), ("crl_sign", "CRL Sign"),
+              ("encipher_only", "Encipher Only"), ("decipher_only", "Decipher Only")]
 
 
-class Malformed(Exception):
-    pass
+# Authenticode's own structures, which asn1crypto does not define.
+
+class SpcString(core.Choice):
+    _alternatives = [("unicode", core.BMPString, {"implicit": 0}), ("ascii", core.IA5String, {"implicit": 1})]
 
 
-# DER, strictly: definite lengths in their shortest form.
-
-class Node:
-    def __init__(self, data, start, tag, content, end):
-        self.data, self.start, self.tag, self.content, self.end = data, start, tag, content, end
-
-    @property
-    def value(self):
-        return self.data[self.content:self.end]
-
-    @property
-    def der(self):
-        return self.data[self.start:self.end]
-
-    def children(self):
-        if not self.tag & 0x20:
-            raise Malformed(f"tag {self.tag:#04x} is not constructed")
-        nodes, at = [], self.content
-        while at < self.end:
-            node = read_node(self.data, at, self.end)
-            nodes.append(node)
-            at = node.end
-        return nodes
-
-    def child(self, index, tag=None):
-        nodes = self.children()
-        if index >= len(nodes):
-            raise Malformed(f"missing element {index} of tag {self.tag:#04x}")
-        if tag is not None and nodes[index].tag != tag:
-            raise Malformed(f"element {index} has tag {nodes[index].tag:#04x}, want {tag:#04x}")
-        return nodes[index]
+class SpcSerializedObject(core.Sequence):
+    _fields = [("class_id", core.OctetString), ("serialized_data", core.OctetString)]
 
 
-def read_node(data, at, limit=None):
-    limit = len(data) if limit is None else limit
-    if at + 2 > limit:
-        raise Malformed(f"a DER value is cut short at {at}")
-    tag, first = data[at], data[at + 1]
-    if tag & 0x1F == 0x1F:
-        raise Malformed(f"a multi-byte DER tag at {at}")
-    content = at + 2
-    if first < 0x80:
-        length = first
-    else:
-        count = first & 0x7F
-        if not 1 <= count <= 4 or content + count > limit:
-            raise Malformed(f"a DER length that is not definite at {at}")
-        length = int.from_bytes(data[content:content + count], "big")
-        if length < 0x80 or data[content] == 0:
-            raise Malformed(f"a DER length not in its shortest form at {at}")
-        content += count
-    if content + length > limit:
-        raise Malformed(f"a DER value at {at} runs past its container")
-    return Node(data, at, tag, content, content + length)
+class SpcLink(core.Choice):
+    _alternatives = [("url", core.IA5String, {"implicit": 0}), ("moniker", SpcSerializedObject, {"implicit": 1}),
+                     ("file", SpcString, {"explicit": 2})]
 
 
-def parse_whole(data):
-    node = read_node(data, 0)
-    if node.end != len(data):
-        raise Malformed(f"{len(data) - node.end} bytes after the DER value")
-    return node
+class SpcPeImageData(core.Sequence):
+    _fields = [("flags", core.BitString), ("file", SpcLink, {"explicit": 0, "optional": True})]
 
 
-def digest_name(algorithm_identifier):
-    algorithm = algorithm_identifier.child(0, 0x06).value
-    if algorithm not in DIGESTS:
-        raise Malformed(f"an unknown digest algorithm {dotted(algorithm)}")
-    return DIGESTS[algorithm]
+class SpcAttributeTypeAndOptionalValue(core.Sequence):
+    _fields = [("type", core.ObjectIdentifier), ("value", core.Any, {"optional": True})]
 
 
-def attributes(node):
-    """A SET OF Attribute ([0] or [1] IMPLICIT) as {OID: [values]}, each type once."""
-    found = {}
-    for attribute in node.children():
-        kind = attribute.child(0, 0x06).value
-        if kind in found:
-            raise Malformed(f"attribute {dotted(kind)} twice")
-        found[kind] = attribute.child(1, 0x31).children()
-    return found
+class SpcIndirectDataContent(core.Sequence):
+    _fields = [("data", SpcAttributeTypeAndOptionalValue), ("message_digest", algos.DigestInfo)]
 
 
-def text_of(node):
-    if node.tag in (0x0C, 0x13, 0x16, 0x12, 0x1A):  # UTF8, Printable, IA5, Numeric, Visible
-        text = node.value.decode("utf-8", "replace")
-    elif node.tag == 0x14:  # T61, as Latin-1 in practice
-        text = node.value.decode("latin-1")
-    elif node.tag == 0x1E:
-        text = node.value.decode("utf-16-be", "replace")
-    elif node.tag == 0x1C:
-        text = node.value.decode("utf-32-be", "replace")
-    else:
-        text = "#" + node.der.hex()
-    return text
+class SpcSpOpusInfo(core.Sequence):
+    _fields = [("program_name", SpcString, {"explicit": 0, "optional": True}),
+               ("more_info", SpcLink, {"explicit": 1, "optional": True})]
+
+
+class SpcStatementType(core.SequenceOf):
+    _child_spec = core.ObjectIdentifier
+
+
+class Refused(Exception):
+    """One clause: what could not be read, or what is not as a release has it."""
+
+
+def one_line(error):
+    text = " ".join(str(error).split()) or type(error).__name__
+    return text if len(text) <= 200 else text[:197] + "..."
+
+
+def read_as(what, load):
+    """LOAD() with every value parsed, or Refused naming WHAT."""
+    try:
+        value = load()
+        _ = value.native  # asn1crypto parses lazily: every field, now
+        return value
+    except Refused:
+        raise
+    except Exception as e:
+        raise Refused(f"{what} cannot be read ({one_line(e)})")
+
+
+def der_problem(data, depth=0, counted=None):
+    """'' when DATA is values in DER: definite lengths in their shortest
+    form, strings primitive (asn1crypto accepts BER, Windows asks for DER)."""
+    counted = counted if counted is not None else [0]
+    if depth > MAX_DER_DEPTH:
+        return f"values nested more than {MAX_DER_DEPTH} deep"
+    at = 0
+    while at < len(data):
+        counted[0] += 1
+        if counted[0] > MAX_DER_VALUES:
+            return f"more than {MAX_DER_VALUES} values"
+        rest = data[at:]
+        try:
+            class_, method, tag, header, contents, trailer = parser.parse(rest)
+        except ValueError as e:
+            return f"a value at offset {at} cannot be read ({one_line(e)})"
+        if trailer or parser.emit(class_, method, tag, contents) != header + contents:
+            return f"a value at offset {at} whose length is not in DER's one form"
+        if method == 1:
+            if class_ == 0 and tag not in (16, 17):
+                return f"a constructed string at offset {at}"
+            inner = der_problem(contents, depth + 1, counted)
+            if inner:
+                return inner
+        at += len(header) + len(contents)
+    return ""
 
 
 def name_text(name):
     """An X.501 Name, in the certificate's order: CN=..., O=... (the one form
-    of the signer's name in the README, the verdict and every message).
+    of a signer's name in the README, the verdict and every message).
     Commas, pluses and backslashes in a value are escaped, control characters
     written \\xHH, so that one name reads one way."""
     rdns = []
-    for rdn in name.children():
+    for rdn in name.chosen:
         parts = []
-        for pair in rdn.children():
-            key = dotted(pair.child(0, 0x06).value)
-            value = text_of(pair.child(1))
+        for pair in rdn:
+            key = pair["type"].dotted
+            try:
+                value = pair["value"].native
+            except Exception:
+                value = None
+            if not isinstance(value, str):
+                value = "#" + pair["value"].dump().hex()
             value = "".join(f"\\x{ord(c):02X}" if ord(c) < 0x20 or ord(c) == 0x7F
                             else "\\" + c if c in ",+\\" else c for c in value)
             parts.append(f"{NAME_ATTRIBUTES.get(key, key)}={value}")
@@ -219,252 +216,493 @@ def name_text(name):
     return ", ".join(rdns)
 
 
-def time_text(node):
-    """UTCTime or GeneralizedTime as YYYY-MM-DD hh:mm:ssZ (sorts as time does)."""
-    raw = node.value.decode("ascii", "replace")
-    if node.tag == 0x17 and len(raw) >= 13:
-        year = int(raw[:2])
-        raw = ("19" if year >= 50 else "20") + raw
-    elif node.tag != 0x18:
-        raise Malformed(f"a time of tag {node.tag:#04x}")
-    if len(raw) < 15 or not raw.endswith("Z") or not raw[:14].isdigit():
-        raise Malformed(f"a time that is not UTC: {raw}")
-    return f"{raw[0:4]}-{raw[4:6]}-{raw[6:8]} {raw[8:10]}:{raw[10:12]}:{raw[12:14]}Z"
+def time_text(moment):
+    """A time as YYYY-MM-DD hh:mm:ssZ (sorts as time does)."""
+    if not isinstance(moment, datetime) or moment.tzinfo is None:
+        raise Refused(f"a time that is not one ({moment!r})")
+    return moment.strftime("%Y-%m-%d %H:%M:%SZ") if moment.year >= 1000 else f"{moment.year:04d}" + \
+        moment.strftime("-%m-%d %H:%M:%SZ")
 
 
 class Certificate:
-    def __init__(self, node):
-        self.node = node
-        tbs = node.child(0, 0x30)
-        fields = tbs.children()
-        if fields and fields[0].tag == 0xA0:  # explicit version
-            fields = fields[1:]
-        if len(fields) < 6:
-            raise Malformed("a certificate with too few fields")
-        self.serial, _, self.issuer, validity, self.subject, self.public_key = fields[:6]
-        self.not_before, self.not_after = (time_text(n) for n in validity.children()[:2])
-        self.extensions = {}
-        for extra in fields[6:]:
-            if extra.tag == 0xA3:
-                for extension in extra.child(0, 0x30).children():
-                    parts = extension.children()
-                    self.extensions[parts[0].value] = parts[-1]
+    """One certificate, read by asn1crypto and by cryptography (its key)."""
 
-    def matches(self, issuer, serial):
-        return self.issuer.der == issuer.der and self.serial.der == serial.der
-
-    def facts(self):
-        extended = None
-        if EXTENDED_KEY_USAGE in self.extensions:
-            usages = parse_whole(self.extensions[EXTENDED_KEY_USAGE].value).children()
-            extended = [EXTENDED_USAGES.get(dotted(u.value), dotted(u.value)) for u in usages]
-        key_usage = None
-        if KEY_USAGE in self.extensions:
-            bits = parse_whole(self.extensions[KEY_USAGE].value)
-            if bits.tag != 0x03:
-                raise Malformed("a key usage that is not a BIT STRING")
-            flags = int.from_bytes(bits.value[1:3].ljust(2, b"\0"), "big")
-            key_usage = [name for i, name in enumerate(KEY_USAGES) if flags & (0x8000 >> i)]
-        return {
-            "subject": name_text(self.subject), "not_before": self.not_before, "not_after": self.not_after,
-            "extended_key_usage": extended, "key_usage": key_usage,
-            "code_signing": extended is not None and "Code Signing" in extended,
-            "digital_signature": key_usage is None or "Digital Signature" in key_usage,
-        }
-
-
-def verify_with_key(certificate, digest, signed, signature):
-    """Does SIGNATURE sign SIGNED with DIGEST under the certificate's key?
-    openssl does the arithmetic; only its exit status is read."""
-    with tempfile.TemporaryDirectory(prefix="velbrin-authenticode.") as folder:
-        paths = {name: os.path.join(folder, name) for name in ("key.der", "signed", "signature")}
-        for name, data in (("key.der", certificate.public_key.der), ("signed", signed), ("signature", signature)):
-            with open(paths[name], "wb") as f:
-                f.write(data)
+    def __init__(self, choice, what):
+        if choice.name != "certificate":
+            raise Refused(f"{what} is a {choice.name.replace('_', ' ')}, not an X.509 certificate")
+        self.asn1 = read_as(what, lambda: choice.chosen)
+        self.der = self.asn1.dump()
         try:
-            run = subprocess.run(["openssl", "dgst", "-" + digest, "-verify", paths["key.der"], "-keyform", "DER",
-                                  "-signature", paths["signature"], paths["signed"]],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        except OSError:
-            raise Malformed("openssl is not installed, and checking the signature needs it")
-        return run.returncode == 0
+            self.key = x509.load_der_x509_certificate(self.der).public_key()
+        except Exception as e:
+            raise Refused(f"{what} cannot be read ({one_line(e)})")
+        tbs = self.asn1["tbs_certificate"]
+        self.name = name_text(tbs["subject"])
+        self.subject, self.issuer = tbs["subject"].dump(), tbs["issuer"].dump()
+        self.serial = tbs["serial_number"].native
+        self.not_before = time_text(tbs["validity"]["not_before"].native)
+        self.not_after = time_text(tbs["validity"]["not_after"].native)
+        self.sha256 = hashlib.sha256(self.der).hexdigest()
+
+    def is_for(self, usage):
+        value = self.asn1.extended_key_usage_value
+        return value is not None and usage in [purpose.dotted for purpose in value]
+
+    def issued_by(self, issuer):
+        algorithm = self.asn1["signature_algorithm"]
+        return verifies(issuer.key, algorithm, None, self.asn1["signature_value"].native,
+                        self.asn1["tbs_certificate"].dump())
 
 
-class SignerInfo:
-    def __init__(self, node, certificates):
-        fields = node.children()
-        if len(fields) < 5 or fields[0].tag != 0x02:
-            raise Malformed("a SignerInfo with too few fields")
-        issuer_serial = fields[1]
-        if issuer_serial.tag != 0x30:
-            raise Malformed("a SignerInfo without an issuer and serial number")
-        issuer, serial = issuer_serial.children()[:2]
-        self.digest = digest_name(fields[2])
-        at = 3
-        self.signed_attributes = None
-        if fields[at].tag == 0xA0:
-            self.signed_attributes = fields[at]
-            at += 1
-        self.signature = fields[at + 1]
-        if self.signature.tag != 0x04:
-            raise Malformed("a SignerInfo whose signature is not an OCTET STRING")
-        self.unsigned_attributes = fields[at + 2] if len(fields) > at + 2 and fields[at + 2].tag == 0xA1 else None
-        if len(fields) > at + 2 + (self.unsigned_attributes is not None):
-            raise Malformed("a SignerInfo with fields after its attributes")
-        found = [c for c in certificates if c.matches(issuer, serial)]
-        if len(found) != 1:
-            raise Malformed("a signer whose certificate is not in the signature")
-        self.certificate = found[0]
-
-    def problem(self, content):
-        """Why this signer does not sign CONTENT (the bytes its messageDigest
-        covers), or ''."""
-        if self.signed_attributes is None:
-            return "the signer signs no attributes"
-        found = attributes(self.signed_attributes)
-        digests = found.get(MESSAGE_DIGEST, [])
-        if len(digests) != 1 or digests[0].tag != 0x04:
-            return "the signer's attributes hold no one message digest"
-        if digests[0].value != hashlib.new(self.digest, content).digest():
-            return "the message digest of the signer's attributes is not that of what it signs"
-        # The signature covers the attributes as a SET, not as [0].
-        signed = b"\x31" + self.signed_attributes.der[1:]
-        if not verify_with_key(self.certificate, self.digest, signed, self.signature.value):
-            return "the signature does not verify with the signer's key"
-        return ""
+def no_parameters(algorithm, what):
+    parameters = algorithm["parameters"]
+    if not isinstance(parameters, (core.Void, core.Null)):
+        raise Refused(f"{what} carries parameters where it has none")
 
 
-def signed_data(der):
-    """ContentInfo of SignedData: (SignedData node, certificates, signer infos)."""
-    info = parse_whole(der) if isinstance(der, bytes) else der
-    if info.tag != 0x30 or info.child(0, 0x06).value != SIGNED_DATA:
-        raise Malformed("not a PKCS#7 SignedData")
-    data = info.child(1, 0xA0).child(0, 0x30)
-    if len(info.children()) != 2 or len(info.child(1).children()) != 1:
-        raise Malformed("a PKCS#7 ContentInfo with more than its content")
-    fields = data.children()
-    certificates = []
-    for extra in fields[3:-1]:
-        if extra.tag == 0xA0:
-            certificates = [Certificate(c) for c in extra.children()]
-        elif extra.tag != 0xA1:
-            raise Malformed(f"a SignedData field of tag {extra.tag:#04x}")
-    signers = fields[-1]
-    if signers.tag != 0x31:
-        raise Malformed("a SignedData without signer infos")
-    return fields, certificates, [SignerInfo(s, certificates) for s in signers.children()]
+def digest_of(algorithm, what):
+    """The name of a DigestAlgorithm a release may use."""
+    name = algorithm["algorithm"].native
+    if name not in DIGESTS:
+        raise Refused(f"{what} is {name}, and a release's is SHA-256, SHA-384 or SHA-512")
+    no_parameters(algorithm, what)
+    return name
 
 
-def timestamp_of(signer, certificates):
-    """The time that a timestamp (an RFC 3161 token, or an Authenticode
-    countersignature) gives the signature, as YYYY-MM-DD hh:mm:ssZ; '' for
-    none. A timestamp that does not stamp this signature, or whose own
-    signature does not verify, is a problem, not a missing timestamp."""
-    if signer.unsigned_attributes is None:
-        return ""
-    found = attributes(signer.unsigned_attributes)
-    tokens, counters = found.get(RFC3161_TOKEN, []), found.get(COUNTERSIGNATURE, [])
-    if len(tokens) + len(counters) == 0:
-        return ""
-    if len(tokens) + len(counters) != 1:
-        raise Malformed("more than one timestamp")
-    if tokens:
-        fields, token_certificates, token_signers = signed_data(tokens[0])
-        content = fields[2]
-        if content.child(0, 0x06).value != TST_INFO:
-            raise Malformed("a timestamp token that holds no TSTInfo")
-        tst_der = content.child(1, 0xA0).child(0, 0x04).value
-        tst = parse_whole(tst_der)
-        imprint = tst.child(2, 0x30)
-        if imprint.child(1, 0x04).value != hashlib.new(digest_name(imprint.child(0, 0x30)),
-                                                         signer.signature.value).digest():
-            raise Malformed("a timestamp of another signature")
-        if len(token_signers) != 1:
-            raise Malformed("a timestamp token with other than one signer")
-        problem = token_signers[0].problem(tst_der)
-        if problem:
-            raise Malformed("the timestamp: " + problem.replace("the signer", "its signer"))
-        return time_text(tst.child(4, 0x18))
-    counter = SignerInfo(counters[0], certificates)
-    problem = counter.problem(signer.signature.value)
-    if problem:
-        raise Malformed("the countersignature: " + problem.replace("the signer", "its signer"))
-    times = attributes(counter.signed_attributes).get(SIGNING_TIME, [])
-    if len(times) != 1:
-        raise Malformed("a countersignature without one signing time")
-    return time_text(times[0])
+def verifies(key, algorithm, digest, signature, signed):
+    """Does SIGNATURE sign SIGNED under KEY, with ALGORITHM (a
+    SignedDigestAlgorithm; DIGEST the SignerInfo's, where the algorithm
+    names none)? Only algorithms a release may use verify."""
+    kind = algorithm.signature_algo
+    try:
+        named = algorithm.hash_algo if kind != "rsassa_pss" else None
+    except ValueError:
+        named = None
+    if kind in ("rsassa_pkcs1v15", "ecdsa"):
+        if named is not None and digest is not None and named != digest:
+            raise Refused(f"a signature by {named} over a digest of {digest}")
+        digest = named or digest
+        if digest not in DIGESTS:
+            raise Refused(f"a signature algorithm a release does not use ({algorithm['algorithm'].native})")
+        no_parameters(algorithm, "a signature algorithm")
+    try:
+        if kind == "rsassa_pkcs1v15" and isinstance(key, rsa.RSAPublicKey):
+            key.verify(signature, signed, padding.PKCS1v15(), DIGESTS[digest]())
+        elif kind == "rsassa_pss" and isinstance(key, rsa.RSAPublicKey):
+            parameters = algorithm["parameters"]
+            mgf = parameters["mask_gen_algorithm"]
+            pss_digest = parameters["hash_algorithm"]["algorithm"].native
+            if mgf["algorithm"].native != "mgf1" or mgf["parameters"]["algorithm"].native != pss_digest \
+                    or pss_digest not in DIGESTS or parameters["trailer_field"].native != "trailer_field_bc":
+                raise Refused("an RSA-PSS signature with parameters a release does not use")
+            key.verify(signature, signed, padding.PSS(padding.MGF1(DIGESTS[pss_digest]()),
+                                                      parameters["salt_length"].native), DIGESTS[pss_digest]())
+        elif kind == "ecdsa" and isinstance(key, ec.EllipticCurvePublicKey):
+            key.verify(signature, signed, ec.ECDSA(DIGESTS[digest]()))
+        elif kind in ("ed25519", "ed448") and isinstance(key, (ed25519.Ed25519PublicKey, ed448.Ed448PublicKey)):
+            no_parameters(algorithm, "a signature algorithm")
+            key.verify(signature, signed)
+        else:
+            raise Refused(f"a signature algorithm a release does not use ({algorithm['algorithm'].native}) "
+                          f"or a key of another kind")
+        return True
+    except InvalidSignature:
+        return False
 
 
-# The PE image.
+def chain_of(leaf, certificates, what):
+    """The certificates from LEAF up through its issuers that CERTIFICATES
+    hold, each link verified, a root's own signature too. LEAF's issuer
+    must be there (so that the name shown is the one its issuer signed);
+    past it, an issuer left out is Windows's to find, and whether the last
+    one is trusted is Windows's to say."""
+    chain, current = [leaf], leaf
+    while current.issuer != current.subject:
+        issuers = [c for c in certificates if c.subject == current.issuer and c is not current]
+        if len(issuers) > 1:
+            raise Refused(f"{what} holds {len(issuers)} certificates named {issuers[0].name}")
+        if not issuers:
+            if current is leaf:
+                raise Refused(f"the issuer of {current.name} is not in {what}, so its certificate cannot be checked")
+            break
+        issuer = issuers[0]
+        if issuer in chain:
+            raise Refused(f"{what} holds certificates that issue each other")
+        if not current.issued_by(issuer):
+            raise Refused(f"the certificate of {current.name} does not verify with its issuer's key ({issuer.name})")
+        chain.append(issuer)
+        current = issuer
+    # A root in the signature is bytes its holder signed too: whether
+    # Windows trusts it is Windows's to say, that it is whole is checked here.
+    if current.issuer == current.subject and not current.issued_by(current):
+        raise Refused(f"the certificate of {current.name} does not verify with its own key")
+    return chain
 
-class Pe:
+
+def certificates_of(signed_data, what):
+    field = signed_data["certificates"]
+    if isinstance(field, core.Void):
+        return []
+    choices = read_as_list(f"the certificates of {what}", lambda: field)
+    return [Certificate(choice, f"certificate {i + 1} of {what}") for i, choice in enumerate(choices)]
+
+
+def signer_certificate(signer_info, certificates, what):
+    sid = signer_info["sid"]
+    if sid.name != "issuer_and_serial_number":
+        raise Refused(f"{what} names its certificate by {sid.name.replace('_', ' ')}, not by issuer and serial")
+    issuer, serial = sid.chosen["issuer"].dump(), sid.chosen["serial_number"].native
+    found = [c for c in certificates if c.issuer == issuer and c.serial == serial]
+    if len(found) != 1:
+        raise Refused(f"{what}'s certificate is not in the signature" if not found
+                      else f"{what}'s certificate is in the signature {len(found)} times")
+    return found[0]
+
+
+def attributes_of(field, allowed, required, what):
+    """A SET OF attributes as {OID: its one value}, each type once and allowed."""
+    if isinstance(field, core.Void):
+        return {}
+    found = {}
+    for attribute in field:
+        kind = attribute["type"].dotted
+        if kind not in allowed:
+            name = attribute["type"].native
+            named = f" ({name.replace('_', ' ')})" if name != kind else ""
+            raise Refused(f"{what} include {kind}{named}, which a release's do not")
+        if kind in found:
+            raise Refused(f"{what} include attribute {kind} twice")
+        values = attribute["values"]
+        if attribute["type"].native != kind:  # a type asn1crypto reads
+            for value in values:
+                read_as(f"attribute {attribute['type'].native.replace('_', ' ')} of {what}", lambda: value)
+        if len(values) != 1:
+            raise Refused(f"{what} give attribute {kind} {len(values)} values, not one")
+        found[kind] = values[0]
+    missing = sorted(required - set(found))
+    if missing:
+        raise Refused(f"{what} lack attribute {', '.join(missing)}")
+    return found
+
+
+def check_signer_info(signer_info, key_of, content, content_type, allowed, required, what):
+    """SIGNER_INFO signs CONTENT (the bytes its message digest covers) with
+    the attributes ALLOWED; returns the signed attributes. CONTENT_TYPE:
+    the content type it must sign, or None where it may sign none."""
+    if signer_info["version"].native != "v1":
+        raise Refused(f"{what} is of version {signer_info['version'].native}, not v1")
+    digest = digest_of(signer_info["digest_algorithm"], f"the digest of {what}")
+    signed = attributes_of(signer_info["signed_attrs"], allowed, required, f"{what}'s signed attributes")
+    if not signed:
+        raise Refused(f"{what} signs no attributes")
+    if "1.2.840.113549.1.9.3" in signed and signed["1.2.840.113549.1.9.3"].dotted != content_type:
+        raise Refused(f"{what} signs a content type {signed['1.2.840.113549.1.9.3'].dotted}, not {content_type}")
+    if signed["1.2.840.113549.1.9.4"].native != hashlib.new(digest, content).digest():
+        raise Refused(f"the message digest {what} signs is not that of what it signs")
+    # The signature covers the attributes as a SET, not as [0].
+    encoded = b"\x31" + signer_info["signed_attrs"].dump()[1:]
+    if not verifies(key_of, signer_info["signature_algorithm"], digest, signer_info["signature"].native, encoded):
+        raise Refused(f"the signature of {what} does not verify with its certificate's key")
+    return signed
+
+
+def signing_time_of(value):
+    return time_text(value.native)
+
+
+def within(certificate, moment, what):
+    if not certificate.not_before <= moment <= certificate.not_after:
+        raise Refused(f"{what} ({moment}) lies outside the validity of {certificate.name} "
+                      f"({certificate.not_before} to {certificate.not_after})")
+
+
+def rfc3161_token(token, signature_value, signer):
+    """(authority, time) of an RFC 3161 token that stamps SIGNATURE_VALUE."""
+    what = "the timestamp token"
+    if token["content_type"].native != "signed_data":
+        raise Refused(f"{what} is not a SignedData")
+    data = token["content"]
+    if data["version"].native != "v3":
+        raise Refused(f"{what}'s SignedData is of version {data['version'].native}, not v3")
+    if not isinstance(data["crls"], core.Void):
+        raise Refused(f"{what} carries CRLs")
+    infos = data["signer_infos"]
+    if len(infos) != 1:
+        raise Refused(f"{what} has {len(infos)} signers, not one")
+    encap = data["encap_content_info"]
+    if encap["content_type"].native != "tst_info":
+        raise Refused(f"{what} holds no TSTInfo")
+    tst_der = bytes(encap["content"].contents)
+    tst = read_as("the timestamp's TSTInfo", lambda: tsp.TSTInfo.load(tst_der, strict=True))
+    if tst["version"].native != "v1":
+        raise Refused(f"the timestamp's TSTInfo is of version {tst['version'].native}")
+    imprint = tst["message_imprint"]
+    imprint_digest = digest_of(imprint["hash_algorithm"], "the timestamp's imprint")
+    if imprint["hashed_message"].native != hashlib.new(imprint_digest, signature_value).digest():
+        raise Refused("its timestamp is of another signature (its imprint is not the hash of the signer's)")
+    certificates = certificates_of(data, what)
+    info = infos[0]
+    authority = signer_certificate(info, certificates, "the timestamp authority")
+    chain = chain_of(authority, certificates, what)
+    extra = [c for c in certificates if c not in chain]
+    if extra:
+        raise Refused(f"{what} holds {len(extra)} certificate{'s' if len(extra) > 1 else ''} "
+                      f"besides the timestamp authority's chain")
+    if not isinstance(info["unsigned_attrs"], core.Void):
+        raise Refused(f"{what}'s signer carries unsigned attributes")
+    signed = check_signer_info(info, authority.key, tst_der, "1.2.840.113549.1.9.16.1.4", TOKEN_SIGNS,
+                               TOKEN_MUST_SIGN, "the timestamp authority")
+    essential = [signed.get(k) for k in ("1.2.840.113549.1.9.16.2.47", "1.2.840.113549.1.9.16.2.12")]
+    for ess in filter(None, essential):
+        first = ess["certs"][0]
+        digest = "sha1" if "hash_algorithm" not in first else digest_of(first["hash_algorithm"], "its ESS digest")
+        if first["cert_hash"].native != hashlib.new(digest, authority.der).digest():
+            raise Refused("the timestamp authority signs the hash of another certificate than its own")
+    if not authority.is_for(TIME_STAMPING):
+        raise Refused(f"the timestamp authority's certificate ({authority.name}) is not for time stamping")
+    moment = time_text(tst["gen_time"].native)
+    within(authority, moment, "the timestamp's time")
+    within(signer, moment, "the timestamp's time")
+    return authority, moment
+
+
+def countersignature(info, signature_value, certificates, signer):
+    """(authority, time, its chain) of a PKCS#9 countersignature."""
+    what = "the countersignature"
+    authority = signer_certificate(info, certificates, what)
+    chain = chain_of(authority, certificates, "the signature")
+    if not isinstance(info["unsigned_attrs"], core.Void):
+        raise Refused(f"{what} carries unsigned attributes")
+    signed = check_signer_info(info, authority.key, signature_value, "1.2.840.113549.1.7.1", COUNTERSIGNER_SIGNS,
+                               COUNTERSIGNER_MUST_SIGN, what)
+    if not authority.is_for(TIME_STAMPING):
+        raise Refused(f"the countersigner's certificate ({authority.name}) is not for time stamping")
+    moment = signing_time_of(signed["1.2.840.113549.1.9.5"])
+    within(authority, moment, "the countersignature's time")
+    within(signer, moment, "the countersignature's time")
+    return authority, moment, chain
+
+
+class Image:
+    """The offsets of a PE image that the signature concerns, from pefile."""
+
     def __init__(self, data):
-        self.data = data
-        if len(data) < 0x40 or data[:2] != b"MZ":
-            raise Malformed("not a PE image (no MZ header)")
-        header = struct.unpack_from("<I", data, 0x3C)[0]
-        if header + 24 + 2 > len(data) or data[header:header + 4] != b"PE\0\0":
-            raise Malformed("not a PE image (no PE signature)")
-        optional = header + 24
-        magic = struct.unpack_from("<H", data, optional)[0]
-        directories = {0x10B: optional + 96, 0x20B: optional + 112}.get(magic)
-        if directories is None:
-            raise Malformed(f"a PE optional header of magic {magic:#x}")
-        count = struct.unpack_from("<I", data, directories - 4)[0]
-        if count < 5 or directories + 40 > len(data):
-            raise Malformed("a PE image without a security directory entry")
-        self.checksum_at = optional + 64
-        self.security_at = directories + 4 * 8
-        self.table_at, self.table_size = struct.unpack_from("<II", data, self.security_at)
+        try:
+            pe = pefile.PE(data=data, fast_load=True)
+            self.checksum_at = pe.OPTIONAL_HEADER.get_field_absolute_offset("CheckSum")
+            directories = pe.OPTIONAL_HEADER.DATA_DIRECTORY
+            index = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]
+            if len(directories) <= index:
+                raise Refused("it has no security directory entry")
+            self.security_at = directories[index].get_file_offset()
+            self.table_at, self.table_size = directories[index].VirtualAddress, directories[index].Size
+        except Refused:
+            raise
+        except Exception as e:
+            raise Refused(f"it is not a PE image that pefile reads ({one_line(e)})")
+        if not (self.checksum_at + 4 <= self.security_at and self.security_at + 8 <= len(data)):
+            raise Refused("its headers are not where a PE image has them")
 
-    def checksum(self):
-        return pe_checksum(self.data, self.checksum_at)
 
-    def authenticode_digest(self, name, end):
-        """The digest Authenticode signs: the file up to END, without the
-        checksum and the security directory entry."""
-        h = hashlib.new(name)
-        h.update(self.data[:self.checksum_at])
-        h.update(self.data[self.checksum_at + 4:self.security_at])
-        h.update(self.data[self.security_at + 8:end])
-        return h.digest()
+def authenticode_digest(data, image, end):
+    """The digest Authenticode signs: the file up to END, without the
+    checksum and the security directory entry."""
+    h = hashlib.sha256()
+    h.update(data[:image.checksum_at])
+    h.update(data[image.checksum_at + 4:image.security_at])
+    h.update(data[image.security_at + 8:end])
+    return h.digest()
 
 
 def pe_checksum(data, checksum_at):
-    length = len(data)
-    data = bytearray(data)
-    data[checksum_at:checksum_at + 4] = bytes(4)
-    if len(data) % 2:
-        data.append(0)
-    total = sum(struct.unpack(f"<{len(data) // 2}H", data))
+    """The PE checksum of DATA, its own field counted as zero: the sum of
+    its 16-bit words with the carries folded in, plus its length."""
+    words = bytearray(data)
+    words[checksum_at:checksum_at + 4] = bytes(4)
+    if len(words) % 2:
+        words.append(0)
+    counted = array.array("H")
+    counted.frombytes(words)
+    if sys.byteorder == "big":
+        counted.byteswap()
+    total = sum(counted)
     while total >> 16:
         total = (total & 0xFFFF) + (total >> 16)
-    return (total + length) & 0xFFFFFFFF
+    return (total + len(data)) & 0xFFFFFFFF
 
 
-def certificate_blob(table):
-    """The PKCS#7 blob of a certificate table that holds exactly one
+def table_blob(table):
+    """The one PKCS#7 blob of a certificate table that holds exactly one
     WIN_CERTIFICATE of revision 2.0 and type PKCS_SIGNED_DATA, its length the
-    blob's or that rounded up to 8, and nothing after the blob but zero bytes
-    up to the next multiple of 8 (as strict as EnableCertPaddingCheck)."""
+    blob's or that rounded up to 8, and nothing after the blob but zero
+    bytes up to the next multiple of 8 (as strict as EnableCertPaddingCheck)."""
+    if len(table) > MAX_TABLE:
+        raise Refused(f"a certificate table of {len(table)} bytes, more than the {MAX_TABLE} a release's can have")
     if len(table) < 8:
-        raise Malformed(f"a certificate table of {len(table)} bytes, less than a WIN_CERTIFICATE header")
+        raise Refused(f"a certificate table of {len(table)} bytes, less than a WIN_CERTIFICATE header")
     length, revision, kind = struct.unpack_from("<IHH", table)
     if (revision, kind) != (0x0200, 0x0002):
-        raise Malformed(f"a WIN_CERTIFICATE of revision {revision:#06x} and type {kind:#06x}, "
-                        "want 0x0200 and 0x0002 (PKCS_SIGNED_DATA)")
+        raise Refused(f"a WIN_CERTIFICATE of revision {revision:#06x} and type {kind:#06x}, "
+                      "want 0x0200 and 0x0002 (PKCS_SIGNED_DATA)")
     if length > len(table) or length < 8:
-        raise Malformed(f"a WIN_CERTIFICATE of {length} bytes in a table of {len(table)}")
-    blob = read_node(table, 8, length)
-    rounded = blob.end + (-blob.end % 8)
-    if length not in (blob.end, rounded):
-        raise Malformed(f"a WIN_CERTIFICATE of {length} bytes around a PKCS#7 blob that ends at {blob.end}")
+        raise Refused(f"a WIN_CERTIFICATE of {length} bytes in a table of {len(table)}")
+    try:
+        end = 8 + parser.peek(bytes(table[8:length]))
+    except ValueError:
+        raise Refused(f"a WIN_CERTIFICATE of {length} bytes that holds no whole DER value")
+    rounded = end + (-end % 8)
+    if length not in (end, rounded):
+        raise Refused(f"a WIN_CERTIFICATE of {length} bytes around a PKCS#7 blob that ends at {end}")
     if len(table) != rounded:
-        raise Malformed(f"a certificate table of {len(table)} bytes; its one PKCS#7 blob ends at {blob.end}, "
-                        f"so it must have {rounded}")
-    if any(table[blob.end:]):
-        raise Malformed(f"non-zero bytes after the PKCS#7 blob, from offset {blob.end} of the table")
-    return table[8:blob.end]
+        raise Refused(f"a certificate table of {len(table)} bytes; its one PKCS#7 blob ends at {end}, "
+                      f"so it must have {rounded}")
+    if any(table[end:]):
+        raise Refused(f"non-zero bytes after the PKCS#7 blob, from offset {end} of the table")
+    blob = bytes(table[8:end])
+    problem = der_problem(blob)
+    if problem:
+        raise Refused(f"a PKCS#7 blob that is not DER: {problem}")
+    return blob
+
+
+def certificate_table_problem(table):
+    """What is wrong with TABLE (the bytes the security directory points at)
+    as a certificate table of one WIN_CERTIFICATE, its zero padding and one
+    DER ContentInfo of SignedData; '' when nothing. The structural rule
+    alone, which examine() applies first."""
+    try:
+        signed_data_of(table_blob(table))
+        return ""
+    except Refused as e:
+        return str(e)
+    except Exception as e:
+        return f"it cannot be read ({one_line(e)})"
+
+
+def signed_data_of(blob):
+    try:
+        info = cms.ContentInfo.load(blob, strict=True)
+    except Exception as e:
+        raise Refused(f"its PKCS#7 ContentInfo cannot be read ({one_line(e)})")
+    read_as("its PKCS#7 ContentInfo", lambda: info["content_type"])
+    if info["content_type"].native != "signed_data":
+        raise Refused(f"a PKCS#7 ContentInfo of {info['content_type'].native}, not SignedData")
+    data = info["content"]
+    read_signed_data(data, "its SignedData")
+    return data
+
+
+def read_signed_data(data, what):
+    """Every field of a SignedData parsed now, but for the values of its
+    signers' attributes, which attributes_of() reads by their types."""
+    # Its certificates: certificates_of() reads each, naming it.
+    for field in ("version", "digest_algorithms", "crls"):
+        read_as(what, lambda: data[field])
+    read_as(what, lambda: data["encap_content_info"]["content_type"])
+    infos = read_as_list(what, lambda: data["signer_infos"])
+    for info in infos:
+        read_signer_info(info, f"a signer info of {what}")
+
+
+def read_as_list(what, load):
+    try:
+        return list(load())
+    except Exception as e:
+        raise Refused(f"{what} cannot be read ({one_line(e)})")
+
+
+def read_signer_info(info, what):
+    for field in ("version", "sid", "digest_algorithm", "signature_algorithm", "signature"):
+        read_as(what, lambda: info[field])
+    for field in ("signed_attrs", "unsigned_attrs"):
+        def attributes():
+            return [] if isinstance(info[field], core.Void) else info[field]
+        for attribute in read_as_list(f"the {field.replace('_', ' ')} of {what}", attributes):
+            read_as(f"an attribute type of {what}", lambda: attribute["type"])
+            read_as_list(f"the values of attribute {attribute['type'].dotted} of {what}", lambda: attribute["values"])
+
+
+def check_signature(blob, digest, facts):
+    """Fills FACTS from the one SignedData BLOB, whose Authenticode digest
+    must be DIGEST; raises Refused with what is not as a release has it."""
+    data = signed_data_of(blob)
+    infos = data["signer_infos"]
+    if len(infos) != 1:
+        raise Refused(f"its signature has {len(infos)} signers, not one")
+    encap = data["encap_content_info"]
+    if encap["content_type"].dotted != SPC_INDIRECT_DATA:
+        raise Refused("its signature is not an Authenticode signature (no SpcIndirectDataContent)")
+    try:
+        indirect = encap["content"].parse(SpcIndirectDataContent)
+    except Exception as e:
+        raise Refused(f"its SpcIndirectDataContent cannot be read ({one_line(e)})")
+    read_as("its SpcIndirectDataContent", lambda: indirect["message_digest"])
+    read_as("its SpcIndirectDataContent", lambda: indirect["data"]["type"])
+    if indirect["data"]["type"].dotted != SPC_PE_IMAGE_DATA:
+        raise Refused(f"its signature is of a {indirect['data']['type'].dotted}, not of a PE image")
+    read_as("its SpcPeImageData", lambda: indirect["data"]["value"].parse(SpcPeImageData))
+    algorithm = indirect["message_digest"]["digest_algorithm"]
+    if algorithm["algorithm"].native != "sha256":
+        raise Refused(f"its Authenticode digest is {algorithm['algorithm'].native}, and a release's is sha256")
+    no_parameters(algorithm, "its Authenticode digest")
+    if indirect["message_digest"]["digest"].native != digest:
+        raise Refused("it was changed after it was signed (its Authenticode digest is not the signature's)")
+    if data["version"].native != "v1":
+        raise Refused(f"its SignedData is of version {data['version'].native}, not v1")
+    if not isinstance(data["crls"], core.Void):
+        raise Refused(f"its signature carries a CRLs field ({len(data['crls'])} entries), and a release's none")
+
+    info = infos[0]
+    certificates = certificates_of(data, "the signature")
+    signer = signer_certificate(info, certificates, "the signer")
+    chain = chain_of(signer, certificates, "the signature")
+    signer_digest = digest_of(info["digest_algorithm"], "the signer's digest")
+    listed = [digest_of(a, "a digest algorithm of its SignedData") for a in data["digest_algorithms"]]
+    if listed != [signer_digest]:
+        raise Refused(f"its SignedData lists the digests {', '.join(listed) or 'none'}, not the signer's alone")
+    # The signer's digest covers SpcIndirectDataContent's contents, its tag
+    # and length left out.
+    signed = check_signer_info(info, signer.key, indirect.contents, SPC_INDIRECT_DATA, SIGNER_SIGNS,
+                               SIGNER_MUST_SIGN, "the signer")
+    if SPC_SP_OPUS_INFO in signed:
+        read_as("the signer's SpcSpOpusInfo", lambda: signed[SPC_SP_OPUS_INFO].parse(SpcSpOpusInfo))
+    if SPC_STATEMENT_TYPE in signed:
+        statement = read_as("the signer's statement type", lambda: signed[SPC_STATEMENT_TYPE].parse(SpcStatementType))
+        if not {s.dotted for s in statement} <= {INDIVIDUAL_CODE_SIGNING, COMMERCIAL_CODE_SIGNING}:
+            raise Refused("the signer signs a statement type other than individual or commercial code signing")
+    if "1.2.840.113549.1.9.5" in signed:
+        signing_time_of(signed["1.2.840.113549.1.9.5"])
+    if not signer.is_for(CODE_SIGNING):
+        raise Refused(f"the signer's certificate ({signer.name}) is not for code signing")
+    facts.update(signer=signer.name, signer_sha256=signer.sha256)
+
+    unsigned = info["unsigned_attrs"]
+    stamps = [] if isinstance(unsigned, core.Void) else list(unsigned)
+    for attribute in stamps:
+        kind = attribute["type"].dotted
+        if kind not in TIMESTAMPS:
+            name = attribute["type"].native
+            named = f" ({name.replace('_', ' ')})" if name != kind else ""
+            raise Refused(f"its signer carries an unsigned attribute {kind}{named}, and a release's carries none "
+                          "but one timestamp")
+    values = [(a["type"].dotted, v) for a in stamps for v in a["values"]]
+    if len(values) > 1:
+        raise Refused(f"its signer carries {len(values)} timestamps, not one")
+    signature_value = info["signature"].native
+    if values and values[0][0] == RFC3161_TOKEN:
+        token = read_as("its timestamp token", lambda: values[0][1])
+        authority, moment = rfc3161_token(token, signature_value, signer)
+        chain_of_authority = []
+    elif values:
+        counter = read_as("its countersignature", lambda: values[0][1])
+        authority, moment, chain_of_authority = countersignature(counter, signature_value, certificates, signer)
+    extra = [c for c in certificates if c not in chain and c not in (chain_of_authority if values else [])]
+    if extra:
+        besides = "the signer's chain" + (" and the countersigner's" if chain_of_authority else "")
+        raise Refused(f"its certificate table holds {len(extra)} certificate{'s' if len(extra) > 1 else ''} "
+                      f"besides {besides}")
+    if values:
+        facts.update(authority=authority.name, authority_sha256=authority.sha256, timestamp=moment)
 
 
 def difference(got, want):
@@ -472,8 +710,10 @@ def difference(got, want):
     if got == want:
         return ""
     common = min(len(got), len(want))
-    differing = sum(1 for a, b in zip(got[:common], want[:common]) if a != b) + abs(len(got) - len(want))
-    first = next((i for i in range(common) if got[i] != want[i]), common)
+    a, b = got[:common], want[:common]
+    first = next((i for i in range(common) if a[i] != b[i]), common)
+    differing = (sum(1 for x, y in zip(a[first:], b[first:]) if x != y) if first < common else 0) \
+        + abs(len(got) - len(want))
     what = (f"1 byte differs, at offset {first:#x}" if differing == 1
             else f"{differing} bytes differ, the first at offset {first:#x}")
     if len(got) != len(want):
@@ -481,73 +721,101 @@ def difference(got, want):
     return what
 
 
-def check_exe(exe, built):
-    """(problem, facts): problem '' when EXE is BUILT, or BUILT signed and
-    nothing else; facts: signed, signer, timestamp."""
-    facts = {"signed": False, "signer": "", "timestamp": ""}
-    try:
-        pe = Pe(exe)
-        if pe.table_at == 0 and pe.table_size == 0:
-            what = "" if built is None else difference(exe, built)
-            return (f"it is not the build: {what}" if what else ""), facts
-        facts["signed"] = True
-        if pe.table_at + pe.table_size != len(exe) or pe.table_at > len(exe):
-            return (f"its security directory points at {pe.table_size} bytes at {pe.table_at}, not at the end "
-                    f"of its {len(exe)} bytes"), facts
-        try:
-            blob = certificate_blob(exe[pe.table_at:])
-        except Malformed as e:
-            return f"its certificate table is not one signature and its zero padding: {e}", facts
-        fields, certificates, signers = signed_data(blob)
-        if len(signers) != 1:
-            return f"its signature has {len(signers)} signers, not one", facts
-        signer = signers[0]
-        content = fields[2]
-        if content.child(0, 0x06).value != SPC_INDIRECT_DATA:
-            return "its signature is not an Authenticode signature (no SpcIndirectDataContent)", facts
-        indirect = content.child(1, 0xA0).child(0, 0x30)
-        digest_info = indirect.child(1, 0x30)
-        algorithm = digest_name(digest_info.child(0, 0x30))
-        facts["signer"] = name_text(signer.certificate.subject)
-        if algorithm != "sha256":
-            return f"its Authenticode digest is {algorithm}, and a release's is sha256", facts
-        if digest_info.child(1, 0x04).value != pe.authenticode_digest(algorithm, pe.table_at):
-            return "it was changed after it was signed (its Authenticode digest is not the signature's)", facts
-        # The signer's digest covers SpcIndirectDataContent's contents, its
-        # tag and length left out.
-        problem = signer.problem(indirect.value)
-        if problem:
-            return f"its signature is not sound: {problem}", facts
-        facts["timestamp"] = timestamp_of(signer, certificates)
-    except Malformed as e:
-        return f"its signature cannot be read: {e}" if facts["signed"] else f"it cannot be read: {e}", facts
-
-    if built is None:
-        return "", facts
-    # The signed file that the build and this one table make, byte for byte.
+def with_table(built, table):
+    """The signed file that BUILT and TABLE make: BUILT padded to 8 bytes,
+    the security directory pointing at TABLE after it, the checksum
+    recomputed."""
+    image = Image(built)
+    if (image.table_at, image.table_size) != (0, 0):
+        raise Refused("the build it is compared with is signed itself")
     expected = bytearray(built + bytes(-len(built) % 8))
-    table = exe[pe.table_at:]
-    struct.pack_into("<II", expected, Pe(bytes(expected)).security_at, len(expected), len(table))
+    struct.pack_into("<II", expected, image.security_at, len(expected), len(table))
     expected += table
-    at = Pe(bytes(expected)).checksum_at
-    struct.pack_into("<I", expected, at, pe_checksum(bytes(expected), at))
-    what = difference(exe, bytes(expected))
-    return (f"it is not the build with that signature added: {what}" if what else ""), facts
+    struct.pack_into("<I", expected, image.checksum_at, pe_checksum(bytes(expected), image.checksum_at))
+    return bytes(expected)
 
 
-# PKCS#12, for telling a wrong password from a file that is not one.
+def examine(exe, built=None):
+    """The facts of EXE's signature: a dict of signed, problem ('' when
+    sound, else one clause), signer and signer_sha256, authority and
+    authority_sha256 (the timestamp's signer), timestamp. With BUILT, every
+    byte: EXE must be BUILT, or BUILT with exactly its signature added.
+    Never raises: whatever cannot be read is the problem."""
+    facts = {"signed": False, "problem": "", "signer": "", "signer_sha256": "", "authority": "",
+             "authority_sha256": "", "timestamp": ""}
+    try:
+        exe = bytes(exe)
+        built = None if built is None else bytes(built)
+        image = Image(exe)
+        if (image.table_at, image.table_size) == (0, 0):
+            if len(exe) > MAX_IMAGE:
+                raise Refused(f"it is {len(exe)} bytes, more than the {MAX_IMAGE} a release's can have")
+            what = "" if built is None else difference(exe, built)
+            if what:
+                raise Refused(f"it is not the build: {what}")
+            return facts
+        facts["signed"] = True
+        if image.table_size > MAX_TABLE:
+            raise Refused(f"its certificate table is {image.table_size} bytes, more than the {MAX_TABLE} "
+                          "a release's can have")
+        if image.table_at + image.table_size != len(exe) or not image.security_at + 8 <= image.table_at:
+            raise Refused(f"its security directory points at {image.table_size} bytes at {image.table_at}, "
+                          f"not at the end of its {len(exe)} bytes")
+        if image.table_at > MAX_IMAGE:
+            raise Refused(f"it has {image.table_at} bytes before its certificate table, more than the {MAX_IMAGE} "
+                          "a release's can have")
+        if image.table_at % 8:
+            raise Refused(f"its certificate table starts at {image.table_at}, not on a multiple of 8")
+        try:
+            blob = table_blob(exe[image.table_at:])
+        except Refused as e:
+            raise Refused(f"its certificate table is not one signature and its zero padding: {e}")
+        check_signature(blob, authenticode_digest(exe, image, image.table_at), facts)
+        if built is not None:
+            what = difference(exe, with_table(built, exe[image.table_at:]))
+            if what:
+                raise Refused(f"it is not the build with that signature added: {what}")
+    except Refused as e:
+        facts["problem"] = str(e) or "it cannot be read"
+    except Exception as e:
+        facts["problem"] = (f"its signature cannot be read ({one_line(e)})" if facts["signed"]
+                            else f"it cannot be read ({one_line(e)})")
+    if facts["problem"]:
+        # A name or time of a signature that is not sound is no fact.
+        facts.update(signer="", signer_sha256="", authority="", authority_sha256="", timestamp="")
+    return facts
 
-def pkcs12_key(name, password, salt, iterations, size):
-    """The MAC key of RFC 7292, appendix B.2 (ID 3)."""
+
+def certificate_facts(pem_bytes):
+    """The first certificate in PEM_BYTES as release_signing.cmake reads it."""
+    ders = [der for kind, _, der in pem.unarmor(pem_bytes, multiple=True) if kind == "CERTIFICATE"]
+    if not ders:
+        raise Refused("no certificate")
+    certificate = read_as("the certificate", lambda: asn1_x509.Certificate.load(ders[0], strict=True))
+    tbs = certificate["tbs_certificate"]
+    extended = certificate.extended_key_usage_value
+    extended = None if extended is None else [EXTENDED_USAGES.get(p.dotted, p.dotted) for p in extended]
+    usage = certificate.key_usage_value
+    usage = None if usage is None else [name for key, name in KEY_USAGES if key in usage.native]
+    return {
+        "subject": name_text(tbs["subject"]), "not_before": time_text(tbs["validity"]["not_before"].native),
+        "not_after": time_text(tbs["validity"]["not_after"].native),
+        "extended_key_usage": extended, "key_usage": usage,
+        "code_signing": extended is not None and "Code Signing" in extended,
+        "digital_signature": usage is None or "Digital Signature" in usage,
+    }
+
+
+def pkcs12_mac_key(name, password, salt, iterations, size):
+    """The MAC key of RFC 7292, appendix B.2 (ID 3). Neither library gives
+    it, and without it a wrong password cannot be told from a file that
+    cryptography cannot decrypt (both are one ValueError)."""
     h = hashlib.new(name)
     u, v = h.digest_size, h.block_size
+
     def stretch(data):
-        if not data:
-            return b""
-        size = v * ((len(data) + v - 1) // v)
-        return (data * (size // len(data) + 1))[:size]
-    salt_part, password_part = stretch(salt), stretch(password)
-    blocks = bytearray(salt_part + password_part)
+        return (data * (v * -(-len(data) // v) // len(data) + 1))[:v * -(-len(data) // v)] if data else b""
+    blocks = bytearray(stretch(salt) + stretch(password))
     out = b""
     while len(out) < size:
         a = bytes([3]) * v + bytes(blocks)
@@ -561,89 +829,103 @@ def pkcs12_key(name, password, salt, iterations, size):
     return out[:size]
 
 
-def pkcs12_verdict(pfx_path, password_path):
+def pkcs12_verdict(pfx_bytes, password_line):
+    """0: PASSWORD_LINE opens PFX_BYTES or verifies its MAC; 1: it does not;
+    2: not PKCS#12; 3: cannot tell."""
     try:
-        with open(pfx_path, "rb") as f:
-            pfx = parse_whole(f.read())
-        version, auth_safe = pfx.child(0, 0x02), pfx.child(1, 0x30)
-        if version.value != b"\x03" or auth_safe.child(0, 0x06).value != DATA:
+        pfx = asn1_pkcs12.Pfx.load(pfx_bytes, strict=True)
+        if pfx["version"].native != "v3":
             return 2
-        content = auth_safe.child(1, 0xA0).child(0, 0x04).value
-        if len(pfx.children()) < 3:
-            return 3  # no MAC at all: nothing to tell a password by
-        mac_data = pfx.child(2, 0x30)
-        digest_info = mac_data.child(0, 0x30)
-        algorithm = digest_info.child(0, 0x30).child(0, 0x06).value
-        if algorithm == PBMAC1 or algorithm not in DIGESTS:
-            return 3
-        name = DIGESTS[algorithm]
-        salt = mac_data.child(1, 0x04).value
-        parts = mac_data.children()
-        iterations = int.from_bytes(parts[2].value, "big") if len(parts) > 2 else 1
-    except (Malformed, OSError):
+        content_type = pfx["auth_safe"]["content_type"].native
+        mac_data = pfx["mac_data"]
+        _ = mac_data.native
+    except Exception:
         return 2
-    # As openssl's file: reads it: the first line, its LF dropped (a CR stays).
-    with open(password_path, "rb") as f:
-        line = f.readline().rstrip(b"\n")
     try:
-        password = line.decode("utf-8").encode("utf-16-be") + b"\0\0"
-    except UnicodeDecodeError:
+        pkcs12.load_key_and_certificates(pfx_bytes, password_line)
+        return 0
+    except Exception:
+        pass
+    try:
+        if content_type != "data" or isinstance(mac_data, core.Void):
+            return 3  # signed, or no MAC: nothing to tell a password by
+        name = mac_data["mac"]["digest_algorithm"]["algorithm"].native
+        if name not in ("sha1", "sha224", "sha256", "sha384", "sha512"):
+            return 3  # PBMAC1 and the like
+        password = password_line.decode("utf-8").encode("utf-16-be") + b"\0\0"
+        iterations = mac_data["iterations"].native
+        if not 1 <= iterations <= 10_000_000:
+            return 3
+        key = pkcs12_mac_key(name, password, mac_data["mac_salt"].native, iterations, hashlib.new(name).digest_size)
+        mac = hmac.new(key, pfx["auth_safe"]["content"].native, name).digest()
+        return 0 if hmac.compare_digest(mac, mac_data["mac"]["digest"].native) else 1
+    except Exception:
         return 3
-    key = pkcs12_key(name, password, salt, iterations, hashlib.new(name).digest_size)
-    mac = hmac.new(key, content, name).digest()
-    return 0 if hmac.compare_digest(mac, digest_info.child(1, 0x04).value) else 1
 
 
-def read(path):
+class Usage(Exception):
+    pass
+
+
+def read_bounded(path, limit):
+    """PATH's bytes, or None when it has more than LIMIT."""
     with open(path, "rb") as f:
-        return f.read()
+        data = f.read(limit + 1)
+    return None if len(data) > limit else data
 
 
-def main(argv):
-    if not argv:
-        sys.exit(__doc__)
-    command, args = argv[0], argv[1:]
+def print_json(value):
+    sys.stdout.buffer.write(json.dumps(value, ensure_ascii=False).encode("utf-8") + b"\n")
+    sys.stdout.buffer.flush()
+
+
+def run(argv):
+    command, args = (argv[0], argv[1:]) if argv else ("", [])
     if command == "exe":
-        fmt = "json"
-        if "--format" in args:
-            i = args.index("--format")
-            fmt = args[i + 1]
-            del args[i:i + 2]
         built = None
-        if args[:1] == ["--build"] and len(args) == 3:
-            built = read(args[1])
+        if len(args) == 3 and args[0] == "--build":
+            built = read_bounded(args[1], MAX_IMAGE)
+            if built is None:
+                raise Usage(f"{args[1]} has more than {MAX_IMAGE} bytes, and a build has fewer")
             args = args[2:]
         if len(args) != 1:
-            sys.exit(__doc__)
-        problem, facts = check_exe(read(args[0]), built)
-        facts["problem"] = problem
-        if fmt == "shell":
-            for key, value in facts.items():
-                print(f"exe_{key}={shlex.quote(str(int(value)) if isinstance(value, bool) else value)}")
+            raise Usage(__doc__)
+        exe = read_bounded(args[0], MAX_IMAGE + MAX_TABLE)
+        if exe is None:
+            facts = examine(b"")
+            facts["problem"] = f"it has more than the {MAX_IMAGE + MAX_TABLE} bytes a release's can have"
         else:
-            print(json.dumps(facts, ensure_ascii=False))
-        return 1 if problem else 0
+            facts = examine(exe, built)
+        print_json(facts)
+        return 1 if facts["problem"] else 0
     if command == "compare" and len(args) == 2:
-        what = difference(read(args[0]), read(args[1]))
+        with open(args[0], "rb") as a, open(args[1], "rb") as b:
+            what = difference(a.read(), b.read())
         if what:
             print(what)
         return 1 if what else 0
     if command == "certificate" and len(args) == 1:
-        text = read(args[0]).decode("ascii", "replace")
-        begin, end = "-----BEGIN CERTIFICATE-----", "-----END CERTIFICATE-----"
-        if begin not in text or end not in text.split(begin, 1)[1]:
-            print(json.dumps({"error": "no certificate"}))
-            return 1
-        body = text.split(begin, 1)[1].split(end, 1)[0]
+        data = read_bounded(args[0], MAX_TABLE)
         try:
-            facts = Certificate(parse_whole(base64.b64decode("".join(body.split())))).facts()
-        except (Malformed, ValueError) as e:
-            print(json.dumps({"error": str(e)}))
+            if data is None:
+                raise Refused(f"more than {MAX_TABLE} bytes")
+            facts = certificate_facts(data)
+        except Exception as e:
+            print_json({"error": one_line(e)})
             return 1
-        print(json.dumps(facts, ensure_ascii=False))
+        print_json(facts)
         return 0
     if command == "pkcs12" and len(args) == 2:
-        return pkcs12_verdict(*args)
+        try:
+            pfx = read_bounded(args[0], MAX_TABLE)
+        except OSError:
+            return 2
+        if pfx is None:
+            return 2
+        # As openssl's file: reads it: the first line, its LF dropped (a CR stays).
+        with open(args[1], "rb") as f:
+            line = f.readline(4096).rstrip(b"\n")
+        return pkcs12_verdict(pfx, line)
     if command == "reachable" and len(args) == 1:
         url = urllib.parse.urlsplit(args[0])
         try:
@@ -652,7 +934,20 @@ def main(argv):
                 return 0
         except (OSError, ValueError, TypeError):
             return 1
-    sys.exit(__doc__)
+    raise Usage(__doc__)
+
+
+def main(argv):
+    try:
+        return run(argv)
+    except Usage as e:
+        print(str(e).strip(), file=sys.stderr)
+        return 64
+    except KeyboardInterrupt:
+        return 130
+    except Exception as e:
+        print(f"authenticode.py: {one_line(e)}", file=sys.stderr)
+        return 70
 
 
 if __name__ == "__main__":

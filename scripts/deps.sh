@@ -37,7 +37,7 @@ ld.lld                    lld                        test
 llvm-objdump              llvm                       test
 libFuzzer                 libclang-rt-dev            test
 python3                   python3                    test,release
-pefile                    python3-pefile             test
+pefile                    python3-pefile             test,release
 asn1crypto                python3-asn1crypto         release
 cryptography              python3-cryptography       release
 debian                    python3-debian             release

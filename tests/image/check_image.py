@@ -231,40 +231,16 @@ def directory(pe, name):
     return pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_" + name]]
 
 
-def der_size(blob):
-    """Bytes of the DER value that starts BLOB, a SEQUENCE; None if it is not one."""
-    if len(blob) < 2 or blob[0] != 0x30:
-        return None
-    if blob[1] < 0x80:
-        return 2 + blob[1]
-    count = blob[1] & 0x7F
-    if not 1 <= count <= 4 or len(blob) < 2 + count:
-        return None
-    return 2 + count + int.from_bytes(blob[2:2 + count], "big")
-
-
 def certificate_table_problems(table):
     """What is wrong with a certificate table that should hold one Authenticode
-    signature and nothing else: one WIN_CERTIFICATE of revision 2.0 and type
-    PKCS_SIGNED_DATA around one PKCS#7 blob, its length either exact or
-    rounded up to 8 bytes, the table padded to 8 bytes, the padding zero.
-    Bytes hidden after the blob fail here."""
-    if len(table) < 8:
-        return f"{len(table)} bytes, less than a WIN_CERTIFICATE header"
-    length, revision, kind = struct.unpack_from("<IHH", table)
-    if (revision, kind) != (0x0200, 0x0002):
-        return f"revision {revision:#06x} and type {kind:#06x}, want 0x0200 and 0x0002 (PKCS_SIGNED_DATA)"
-    blob = der_size(table[8:length])
-    if blob is None:
-        return f"WIN_CERTIFICATE of {length} bytes that does not start with a PKCS#7 blob"
-    blob_end = 8 + blob
-    rounded = blob_end + (-blob_end % 8)
-    if length not in (blob_end, rounded):
-        return f"WIN_CERTIFICATE of {length} bytes around a PKCS#7 blob of {blob} bytes"
-    if len(table) != rounded or any(table[blob_end:]):
-        return (f"{len(table)} bytes after a PKCS#7 blob that ends at {blob_end}, "
-                f"want {rounded} with zero padding")
-    return ""
+    signature and nothing else: the rule of scripts/authenticode.py, the one
+    module that holds it for the signing, the verifier and these checks."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "scripts"))
+    try:
+        import authenticode
+    except ImportError as e:
+        return f"scripts/authenticode.py cannot be imported ({e}): install python3-asn1crypto and python3-cryptography"
+    return authenticode.certificate_table_problem(table)
 
 
 def main():

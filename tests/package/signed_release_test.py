@@ -158,6 +158,12 @@ def files_holding(folder, secret):
     return held
 
 
+def certificate_der(path):
+    """The DER of the first certificate in the PEM file PATH."""
+    from asn1crypto import pem
+    return next(der for kind, _, der in pem.unarmor(read(path), multiple=True) if kind == "CERTIFICATE")
+
+
 def verify_report(exe, pki):
     return run(["osslsigncode", "verify", "-CAfile", pki.ca_cert, "-TSA-CAfile", pki.ca_cert, "-in", exe])
 
@@ -268,6 +274,12 @@ def command_zip(args):
     check(facts["signer"] == SIGNER, "the signer is the test certificate", f"{facts['signer']}, want {SIGNER}")
     check(re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ", facts["timestamp"]),
           "the signature carries the local server's timestamp", facts["timestamp"])
+    fingerprints = {name: hashlib.sha256(certificate_der(pki.path(name + ".pem"))).hexdigest()
+                    for name in ("signer", "tsa")}
+    check(facts["signer_sha256"] == fingerprints["signer"], "the signer's fingerprint is the test certificate's",
+          f"{facts['signer_sha256']}, want {fingerprints['signer']}")
+    check(facts["authority"] == "CN=Velbrin Throwaway Test TSA" and facts["authority_sha256"] == fingerprints["tsa"],
+          "the timestamp authority is the local server's, with its certificate's fingerprint", str(facts))
 
     stripped = os.path.join(args.work, "stripped.exe")
     removed = run(["osslsigncode", "remove-signature", "-in", exe, "-out", stripped])

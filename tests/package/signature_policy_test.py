@@ -1,0 +1,540 @@
+"""scripts/authenticode.py's policy on hostile certificate tables: a real
+signed Velbrin.exe (throwaway PKI, local timestamp server, osslsigncode, in
+this test's own folder), and a table of mutants of it made with asn1crypto,
+each with what it must be refused for. Every mutant is made whole again
+around the one fact under test: certificates re-signed by the CA, the
+signer's attributes by the signer, the timestamp by its authority, the
+checksum recomputed. Each runs through examine() and through the command
+line, which must answer with one JSON verdict and no traceback.
+
+    /usr/bin/python3 signature_policy_test.py --work DIR --win32-build DIR
+"""
+import argparse
+import copy
+import hashlib
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import time
+from datetime import datetime, timedelta, timezone
+
+from asn1crypto import cms, core, crl as asn1_crl, parser, pem, x509 as asn1_x509
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
+from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
+import authenticode  # noqa: E402
+from throwaway_pki import ThrowawayPki  # noqa: E402
+from timestamp_server import TimestampServer  # noqa: E402
+
+AUTHENTICODE = os.path.join(HERE, "..", "..", "scripts", "authenticode.py")
+SIGNER = "CN=Velbrin Test Signer, O=Éditions Velbrin Test"
+AUTHORITY = "CN=Velbrin Throwaway Test TSA"
+
+failures = []
+
+
+def check(holds, what, detail=""):
+    print(("ok   " if holds else "FAIL ") + what + ("" if holds or not detail else f": {detail}"))
+    if not holds:
+        failures.append(what)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def private_key(path):
+    return serialization.load_pem_private_key(read(path), password=None)
+
+
+def sign(key, data):
+    return key.sign(data, padding.PKCS1v15(), hashes.SHA256())
+
+
+def der_of_pem(path):
+    return next(der for kind, _, der in pem.unarmor(read(path), multiple=True) if kind == "CERTIFICATE")
+
+
+class Signed:
+    """A signed exe taken apart: the build before its table and the
+    ContentInfo, to change and put together again."""
+
+    def __init__(self, exe, built):
+        image = authenticode.Image(exe)
+        self.built = built
+        self.info = cms.ContentInfo.load(authenticode.table_blob(exe[image.table_at:]))
+
+    def copy(self):
+        other = copy.copy(self)
+        other.info = cms.ContentInfo.load(self.info.dump())
+        return other
+
+    @property
+    def data(self):
+        return self.info["content"]
+
+    @property
+    def signer_info(self):
+        return self.data["signer_infos"][0]
+
+    def exe(self, blob=None):
+        blob = self.info.dump() if blob is None else blob
+        entry = struct.pack("<IHH", 8 + len(blob) + (-len(blob) % 8), 0x0200, 0x0002)
+        return authenticode.with_table(self.built, entry + blob + bytes(-len(blob) % 8))
+
+
+class Keys:
+    def __init__(self, pki):
+        self.ca = private_key(pki.ca_key)
+        self.signer = private_key(pki.path("signer.key"))
+        self.tsa = private_key(pki.path("tsa.key"))
+        self.tsa_certificate = asn1_x509.Certificate.load(der_of_pem(pki.path("tsa.pem")))
+
+
+def resign_certificate(certificate, key):
+    certificate["signature_value"] = sign(key, certificate["tbs_certificate"].dump())
+
+
+def resign_signer(signed, keys):
+    info = signed.signer_info
+    info["signature"] = sign(keys.signer, b"\x31" + info["signed_attrs"].dump()[1:])
+
+
+def attribute(info, field, kind):
+    return next(a for a in info[field] if a["type"].native == kind)
+
+
+def restamp(signed, keys, key=None, certificates=None, gen_time=None, imprint=None):
+    """The signer's timestamp token made again for its signature, by KEY
+    with CERTIFICATES (the throwaway authority's when not told)."""
+    info = signed.signer_info
+    token = attribute(info, "unsigned_attrs", "microsoft_time_stamp_token")["values"][0]
+    data = token["content"]
+    tst = data["encap_content_info"]["content"].parsed
+    tst["message_imprint"]["hashed_message"] = imprint or hashlib.sha256(info["signature"].native).digest()
+    if gen_time:
+        tst["gen_time"] = gen_time
+    tst_der = tst.dump(force=True)
+    data["encap_content_info"] = cms.EncapsulatedContentInfo({"content_type": "tst_info",
+                                                              "content": core.ParsableOctetString(tst_der)})
+    certificates = certificates or [keys.tsa_certificate]
+    data["certificates"] = cms.CertificateSet([cms.CertificateChoices(name="certificate", value=c)
+                                               for c in certificates])
+    token_info = data["signer_infos"][0]
+    token_info["sid"] = cms.SignerIdentifier(name="issuer_and_serial_number", value=cms.IssuerAndSerialNumber({
+        "issuer": certificates[0]["tbs_certificate"]["issuer"],
+        "serial_number": certificates[0]["tbs_certificate"]["serial_number"]}))
+    attributes = []
+    for a in token_info["signed_attrs"]:
+        if a["type"].native == "message_digest":
+            a = cms.CMSAttribute({"type": "message_digest", "values": [hashlib.sha256(tst_der).digest()]})
+        elif a["type"].native == "signing_certificate_v2":
+            ess = a["values"][0]
+            ess["certs"][0]["cert_hash"] = hashlib.sha256(certificates[0].dump()).digest()
+            a = cms.CMSAttribute({"type": "signing_certificate_v2", "values": [ess]})
+        attributes.append(a)
+    token_info["signed_attrs"] = cms.CMSAttributes(attributes)
+    token_info["signature"] = sign(key or keys.tsa, b"\x31" + token_info["signed_attrs"].dump()[1:])
+
+
+def self_made_authority(not_before):
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Velbrin Self-Made TSA")])
+    certificate = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+                   .serial_number(7).not_valid_before(not_before).not_valid_after(not_before + timedelta(days=3650))
+                   .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.TIME_STAMPING]), critical=True)
+                   .sign(key, hashes.SHA256()))
+    return key, asn1_x509.Certificate.load(certificate.public_bytes(serialization.Encoding.DER))
+
+
+def crl_of(pki, keys):
+    issuer = x509.load_pem_x509_certificate(read(pki.ca_cert))
+    now = datetime.now(timezone.utc)
+    made = (x509.CertificateRevocationListBuilder().issuer_name(issuer.subject).last_update(now)
+            .next_update(now + timedelta(days=1)).sign(keys.ca, hashes.SHA256()))
+    return asn1_crl.CertificateList.load(made.public_bytes(serialization.Encoding.DER))
+
+
+def certificate_index(signed, subject_cn):
+    for i, choice in enumerate(signed.data["certificates"]):
+        if subject_cn in choice.chosen.subject.human_friendly:
+            return i
+    raise LookupError(subject_cn)
+
+
+def signer_certificate(signed):
+    return signed.data["certificates"][certificate_index(signed, "Velbrin Test Signer")].chosen
+
+
+def name_of(*attributes):
+    """An X.501 Name in the order given (asn1crypto's Name.build sorts)."""
+    return asn1_x509.Name.load(x509.Name(list(attributes)).public_bytes())
+
+
+def certificates_changed(signed):
+    """The certificate set made again: asn1crypto sees no change made
+    inside a CHOICE."""
+    signed.data["certificates"] = cms.CertificateSet([cms.CertificateChoices(name="certificate", value=c.chosen)
+                                                     for c in signed.data["certificates"]])
+
+
+def mutants(stamped, plain, pki, keys, built):
+    """name: (exe, built or None, the clause its problem must hold)."""
+    rows = {}
+
+    def row(name, clause, base=stamped, with_build=False):
+        def made(change):
+            signed = base.copy()
+            exe = change(signed)
+            against = None if not with_build else built if with_build is True else with_build
+            rows[name] = (exe if exe is not None else signed.exe(), against, clause)
+            return change
+        return made
+
+    @row("an empty SignedData", "its SignedData cannot be read")
+    def _(s):
+        return s.exe(cms.ContentInfo({"content_type": "signed_data", "content": cms.SignedData.load(b"\x30\x00")})
+                     .dump())
+
+    @row("a SignerInfo of 5 fields, no signature", "a signer info of its SignedData cannot be read")
+    def _(s):
+        info = s.signer_info
+        fields = b"".join(info[f].dump() for f in ("version", "sid", "digest_algorithm", "signed_attrs",
+                                                    "signature_algorithm"))
+        s.data["signer_infos"] = cms.SignerInfos([cms.SignerInfo.load(parser.emit(0, 1, 16, fields))])
+
+    @row("a cut-short WIN_CERTIFICATE header", "less than a WIN_CERTIFICATE header")
+    def _(s):
+        return authenticode.with_table(s.built, b"\x08\x00\x00\x00")
+
+    @row("an empty extension in the signer's certificate", "certificate 2 of the signature cannot be read")
+    def _(s):
+        certificate = signer_certificate(s)
+        extensions = list(certificate["tbs_certificate"]["extensions"]) + [asn1_x509.Extension.load(b"\x30\x00")]
+        certificate["tbs_certificate"]["extensions"] = asn1_x509.Extensions(extensions)
+        resign_certificate(certificate, keys.ca)
+        certificates_changed(s)
+
+    @row("a bad time in the signer's certificate", "certificate 2 of the signature cannot be read")
+    def _(s):
+        certificate = signer_certificate(s)
+        certificate["tbs_certificate"]["validity"]["not_after"] = asn1_x509.Time.load(b"\x17\x0d9912319999xxZ")
+        resign_certificate(certificate, keys.ca)
+        certificates_changed(s)
+
+    @row("a nested second signature", "unsigned attribute 1.3.6.1.4.1.311.2.4.1 (microsoft nested signature)")
+    def _(s):
+        nested = cms.CMSAttribute({"type": "microsoft_nested_signature", "values": [plain.info]})
+        s.signer_info["unsigned_attrs"] = cms.CMSAttributes(list(s.signer_info["unsigned_attrs"]) + [nested])
+
+    @row("another unsigned attribute", "unsigned attribute 1.2.3.4.5, and a release's carries none")
+    def _(s):
+        other = cms.CMSAttribute({"type": "1.2.3.4.5", "values": [core.OctetString(b"payload")]})
+        s.signer_info["unsigned_attrs"] = cms.CMSAttributes([other] + list(s.signer_info["unsigned_attrs"]))
+
+    @row("an entry in the CRLs field", "its signature carries a CRLs field (1 entries)")
+    def _(s):
+        s.data["crls"] = cms.RevocationInfoChoices([cms.RevocationInfoChoice(name="crl", value=crl_of(pki, keys))])
+
+    @row("an extra certificate", "its certificate table holds 1 certificate besides the signer's chain")
+    def _(s):
+        s.data["certificates"] = cms.CertificateSet(list(s.data["certificates"]) + [
+            cms.CertificateChoices(name="certificate", value=keys.tsa_certificate)])
+
+    @row("a second copy of the CA's certificate", "holds 2 certificates named CN=Velbrin Throwaway Test CA")
+    def _(s):
+        s.data["certificates"] = cms.CertificateSet(list(s.data["certificates"]) + [
+            s.data["certificates"][certificate_index(s, "Throwaway Test CA")]])
+
+    @row("a 64 MiB attribute", f"more than the {authenticode.MAX_TABLE} a release's can have")
+    def _(s):
+        big = cms.CMSAttribute({"type": "1.2.3.4.5", "values": [core.OctetString(bytes(64 << 20))]})
+        s.signer_info["unsigned_attrs"] = cms.CMSAttributes(list(s.signer_info["unsigned_attrs"]) + [big])
+
+    @row("the signer's CN edited inside its certificate", "the certificate of CN=Velbrin Edited Signer, "
+         "O=Éditions Velbrin Test does not verify with its issuer's key (CN=Velbrin Throwaway Test CA)")
+    def _(s):
+        certificate = signer_certificate(s)
+        certificate["tbs_certificate"]["subject"] = name_of(
+            x509.NameAttribute(NameOID.COMMON_NAME, "Velbrin Edited Signer"),
+            x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Éditions Velbrin Test"))
+        certificates_changed(s)
+
+    @row("the signer's CN edited and the CA left out", "the issuer of CN=Velbrin Edited Signer is not in the "
+         "signature, so its certificate cannot be checked")
+    def _(s):
+        certificate = signer_certificate(s)
+        certificate["tbs_certificate"]["subject"] = name_of(x509.NameAttribute(NameOID.COMMON_NAME,
+                                                                               "Velbrin Edited Signer"))
+        s.data["certificates"] = cms.CertificateSet([s.data["certificates"][certificate_index(s, "Edited")]])
+
+    not_before = datetime.strptime(signer_certificate(stamped)["tbs_certificate"]["validity"]["not_before"].native
+                                   .strftime("%Y%m%d%H%M%S"), "%Y%m%d%H%M%S").replace(tzinfo=timezone.utc)
+    early = not_before - timedelta(days=30)
+
+    @row("a timestamp from a self-made authority, dated before the certificate",
+         "the timestamp's time (" + early.strftime("%Y-%m-%d %H:%M:%SZ") + ") lies outside the validity of " + SIGNER)
+    def _(s):
+        key, certificate = self_made_authority(early - timedelta(days=1))
+        restamp(s, keys, key=key, certificates=[certificate], gen_time=early)
+
+    @row("a timestamp of another signature", "its timestamp is of another signature")
+    def _(s):
+        restamp(s, keys, imprint=hashlib.sha256(b"another signature").digest())
+
+    @row("a timestamp whose authority's signature is broken",
+         "the signature of the timestamp authority does not verify")
+    def _(s):
+        token_info = attribute(s.signer_info, "unsigned_attrs", "microsoft_time_stamp_token")["values"][0][
+            "content"]["signer_infos"][0]
+        signature = bytearray(token_info["signature"].native)
+        signature[-1] ^= 1
+        token_info["signature"] = bytes(signature)
+
+    @row("a signed attribute a release does not carry",
+         "the signer's signed attributes include 1.2.3.4.5, which a release's do not")
+    def _(s):
+        info = s.signer_info
+        info["signed_attrs"] = cms.CMSAttributes(list(info["signed_attrs"]) + [
+            cms.CMSAttribute({"type": "1.2.3.4.5", "values": [core.OctetString(b"x")]})])
+        resign_signer(s, keys)
+        restamp(s, keys)
+
+    @row("the signer's signature broken", "the signature of the signer does not verify")
+    def _(s):
+        signature = bytearray(s.signer_info["signature"].native)
+        signature[-1] ^= 1
+        s.signer_info["signature"] = bytes(signature)
+        restamp(s, keys)
+
+    @row("two signers", "its signature has 2 signers, not one")
+    def _(s):
+        s.data["signer_infos"] = cms.SignerInfos([s.signer_info, plain.signer_info])
+
+    @row("two timestamps: a token and a countersignature", "its signer carries 2 timestamps, not one")
+    def _(s):
+        counter = countersigned(s.copy(), keys).signer_info["unsigned_attrs"][0]
+        s.signer_info["unsigned_attrs"] = cms.CMSAttributes(list(s.signer_info["unsigned_attrs"]) + [counter])
+
+    @row("a countersignature whose authority's certificate is left out",
+         "the countersignature's certificate is not in the signature")
+    def _(s):
+        countersigned(s, keys, with_certificate=False)
+
+    @row("a PKCS#7 blob in BER, a length in a longer form", "a PKCS#7 blob that is not DER")
+    def _(s):
+        blob = s.info.dump()
+        header = len(blob) - parser.parse(blob)[4].__len__()
+        contents = blob[header:]
+        return s.exe(b"\x30\x84" + len(contents).to_bytes(4, "big") + contents)
+
+    @row("one byte of the code changed", "it was changed after it was signed")
+    def _(s):
+        exe = bytearray(s.exe())
+        exe[0x420] ^= 0xFF
+        return fixed_checksum(exe)
+
+    @row("35 bytes in the certificate table, its entry, size and checksum fixed",
+         "its certificate table is not one signature and its zero padding: a WIN_CERTIFICATE of")
+    def _(s):
+        return padded(s.exe(), grow_entry=True)
+
+    @row("35 bytes after the certificate entry, the table's size and checksum fixed",
+         "bytes; its one PKCS#7 blob ends at")
+    def _(s):
+        return padded(s.exe(), grow_entry=False)
+
+    @row("bytes after the table", "not at the end of its")
+    def _(s):
+        return fixed_checksum(bytearray(s.exe()) + b"VELBRIN!")
+
+    @row("the checksum changed", "it is not the build with that signature added: 1 byte differs, at offset 0xd8",
+         with_build=True)
+    def _(s):
+        exe = bytearray(s.exe())
+        exe[0xd8] ^= 0x01
+        return bytes(exe)
+
+    other_build = bytearray(built)
+    other_build[0x420] ^= 0xFF
+
+    @row("the signature of another build", "bytes differ, the first at offset 0xd8", with_build=bytes(other_build))
+    def _(s):
+        return None
+
+    return rows
+
+
+def fixed_checksum(exe):
+    image = authenticode.Image(bytes(exe))
+    struct.pack_into("<I", exe, image.checksum_at, authenticode.pe_checksum(bytes(exe), image.checksum_at))
+    return bytes(exe)
+
+
+def padded(exe, grow_entry):
+    """A URL hidden in the certificate table, as CVE-2013-3900 allows: the
+    table's size (and the WIN_CERTIFICATE's length) grown over it."""
+    exe = bytearray(exe)
+    image = authenticode.Image(bytes(exe))
+    url = b"https://example.invalid/payload?x=1"
+    exe += url + bytes(-(len(exe) + len(url)) % 8)
+    struct.pack_into("<I", exe, image.security_at + 4, len(exe) - image.table_at)
+    if grow_entry:
+        struct.pack_into("<I", exe, image.table_at, len(exe) - image.table_at)
+    return fixed_checksum(exe)
+
+
+def countersigned(signed, keys, with_certificate=True):
+    """SIGNED with its token replaced by a PKCS#9 countersignature of the
+    throwaway authority, whose certificate joins the signature's."""
+    info = signed.signer_info
+    tsa = keys.tsa_certificate
+    attributes = cms.CMSAttributes([
+        cms.CMSAttribute({"type": "content_type", "values": ["data"]}),
+        cms.CMSAttribute({"type": "signing_time", "values": [cms.Time(name="utc_time",
+                                                                      value=datetime.now(timezone.utc).replace(
+                                                                          microsecond=0))]}),
+        cms.CMSAttribute({"type": "message_digest", "values": [hashlib.sha256(info["signature"].native).digest()]}),
+    ])
+    counter = cms.SignerInfo({
+        "version": "v1",
+        "sid": cms.SignerIdentifier(name="issuer_and_serial_number", value=cms.IssuerAndSerialNumber({
+            "issuer": tsa["tbs_certificate"]["issuer"], "serial_number": tsa["tbs_certificate"]["serial_number"]})),
+        "digest_algorithm": {"algorithm": "sha256"},
+        "signed_attrs": attributes,
+        "signature_algorithm": {"algorithm": "rsassa_pkcs1v15"},
+        "signature": sign(keys.tsa, b"\x31" + attributes.dump()[1:]),
+    })
+    info["unsigned_attrs"] = cms.CMSAttributes([cms.CMSAttribute({"type": "counter_signature", "values": [counter]})])
+    if with_certificate:
+        signed.data["certificates"] = cms.CertificateSet(list(signed.data["certificates"]) + [
+            cms.CertificateChoices(name="certificate", value=tsa)])
+    return signed
+
+
+def command_line(folder, name, exe, built):
+    path = os.path.join(folder, name.replace(" ", "-").replace("/", "-") + ".exe")
+    with open(path, "wb") as f:
+        f.write(exe)
+    command = [sys.executable, AUTHENTICODE, "exe"]
+    if built is not None:
+        with open(path + ".built", "wb") as f:
+            f.write(built)
+        command += ["--build", path + ".built"]
+    result = subprocess.run(command + [path], capture_output=True)
+    try:
+        facts = json.loads(result.stdout)
+    except ValueError:
+        facts = None
+    return result.returncode, facts, result.stderr.decode(errors="replace")
+
+
+def main():
+    arguments = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    arguments.add_argument("--work", required=True)
+    arguments.add_argument("--win32-build", required=True)
+    args = arguments.parse_args()
+    shutil.rmtree(args.work, ignore_errors=True)
+    os.makedirs(args.work)
+    built = read(os.path.join(args.win32_build, "Velbrin.exe"))
+    with open(os.path.join(args.work, "built.exe"), "wb") as f:
+        f.write(built)
+
+    pki = ThrowawayPki(os.path.join(args.work, "pki"))
+    pfx = pki.pkcs12("signer", "/CN=Velbrin Test Signer/O=Éditions Velbrin Test")
+    env = dict(os.environ, no_proxy="127.0.0.1", NO_PROXY="127.0.0.1")
+    for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"):
+        env.pop(name, None)
+    made = {}
+    with TimestampServer(pki, os.path.join(args.work, "tsa")) as tsa:
+        for name, options in (("timestamped", ["-ts", tsa.url]), ("untimestamped", [])):
+            out = os.path.join(args.work, name + ".exe")
+            signing = subprocess.run(["osslsigncode", "sign", "-pkcs12", pfx, "-readpass", pki.password_file,
+                                      "-h", "sha256", "-n", "Velbrin", *options, "-in",
+                                      os.path.join(args.win32_build, "Velbrin.exe"), "-out", out],
+                                     capture_output=True, env=env)
+            if signing.returncode != 0:
+                sys.exit(f"FAIL osslsigncode cannot sign the build ({name}, exit {signing.returncode})")
+            made[name] = read(out)
+    keys = Keys(pki)
+    signer_sha256 = hashlib.sha256(der_of_pem(pki.path("signer.pem"))).hexdigest()
+    authority_sha256 = hashlib.sha256(der_of_pem(pki.path("tsa.pem"))).hexdigest()
+
+    # The genuine files first: what the mutants must differ from.
+    started = time.monotonic()
+    facts = authenticode.examine(made["timestamped"], built)
+    seconds = time.monotonic() - started
+    check(facts["signed"] and facts["problem"] == "", "the signed build with its timestamp is sound, every byte",
+          facts["problem"])
+    check((facts["signer"], facts["signer_sha256"]) == (SIGNER, signer_sha256),
+          "the signer is named, with its certificate's SHA-256", str(facts))
+    check((facts["authority"], facts["authority_sha256"]) == (AUTHORITY, authority_sha256)
+          and len(facts["timestamp"]) == 20, "the timestamp authority and the time are named", str(facts))
+    print(f"     examine() of the signed build against the build: {seconds * 1000:.1f} ms")
+    facts = authenticode.examine(made["untimestamped"], built)
+    check(facts["problem"] == "" and facts["signer"] == SIGNER and facts["authority"] == facts["timestamp"] == "",
+          "the signed build without a timestamp is sound, and names no authority", str(facts))
+    facts = authenticode.examine(built, built)
+    check(not facts["signed"] and facts["problem"] == "" and facts["signer"] == "",
+          "the unsigned build is itself, unsigned", str(facts))
+    stamped, plain = Signed(made["timestamped"], built), Signed(made["untimestamped"], built)
+    check(stamped.exe() == made["timestamped"], "taken apart and put together, the signed file is the same bytes")
+    facts = authenticode.examine(countersigned(stamped.copy(), keys).exe(), built)
+    check(facts["problem"] == "" and facts["authority"] == AUTHORITY and facts["authority_sha256"] == authority_sha256,
+          "a PKCS#9 countersignature of the timestamp authority in place of the token is sound", str(facts))
+
+    rows = mutants(stamped, plain, pki, keys, built)
+    folder = os.path.join(args.work, "mutants")
+    os.makedirs(folder)
+    for name, (exe, against, clause) in rows.items():
+        started = time.monotonic()
+        facts = authenticode.examine(exe, against)
+        seconds = time.monotonic() - started
+        holds = clause in facts["problem"] and facts["signer"] == facts["authority"] == facts["timestamp"] == ""
+        check(holds, f"{name}: refused, \"{clause}\"", facts["problem"])
+        print(f"     {facts['problem']} ({seconds * 1000:.1f} ms)")
+        code, cli_facts, stderr = command_line(folder, name, exe, against)
+        big = len(exe) > authenticode.MAX_IMAGE + authenticode.MAX_TABLE
+        check(code == 1 and cli_facts is not None and cli_facts["problem"] and not stderr
+              and (big or cli_facts == facts),
+              f"{name}: the command line says the same, exit 1, no traceback", f"exit {code}: {stderr}")
+
+    # The structural rule, as check_image.py --signed asks it.
+    image = authenticode.Image(made["timestamped"])
+    check(authenticode.certificate_table_problem(made["timestamped"][image.table_at:]) == "",
+          "certificate_table_problem passes the signed build's table")
+    # A small DER value in place of the signature, for the padding rule.
+    value = core.Integer(1).dump()
+    entry = struct.pack("<IHH", 8 + len(value), 0x0200, 0x0002)
+    padding_of = bytes(-(8 + len(value)) % 8)
+    for name, table, clause in [
+        ("a cut-short header", b"\x08\0\0\0", "less than a WIN_CERTIFICATE header"),
+        ("another revision", struct.pack("<IHH", 8, 0x0100, 0x0002), "revision 0x0100 and type 0x0002"),
+        ("non-zero padding", entry + value + b"\x01" + padding_of[1:],
+         "non-zero bytes after the PKCS#7 blob, from offset 11"),
+        ("a length past the table", struct.pack("<IHH", 64, 0x0200, 0x0002) + value + padding_of,
+         "a WIN_CERTIFICATE of 64 bytes in a table of 16"),
+        ("a value cut short", struct.pack("<IHH", 16, 0x0200, 0x0002) + b"\x30\x20" + bytes(6),
+         "holds no whole DER value"),
+        ("an INTEGER in place of the ContentInfo", entry + value + padding_of, "its PKCS#7 ContentInfo cannot be read"),
+    ]:
+        problem = authenticode.certificate_table_problem(table)
+        check(clause in problem, f"certificate_table_problem refuses {name}: \"{clause}\"", problem)
+
+    if failures:
+        print(f"{len(failures)} failed: {', '.join(failures)}")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
