@@ -20,6 +20,7 @@ with /usr/bin/python3). CRLF line ends, for the Windows users who open it.
 """
 import argparse
 import hashlib
+import logging
 import os
 import re
 import subprocess
@@ -28,6 +29,8 @@ import sys
 from debian import deb822
 from debian.debian_support import Version
 
+# A relation it cannot parse is a refusal here, not a warning on stderr.
+logging.getLogger("debian.deb822").setLevel(logging.ERROR)
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The Debian releases this project builds in, until the project's own list
 # of them lands (the fresh-root tests and .ci/run will read that one).
@@ -206,7 +209,7 @@ class Record:
             raise RecordError("it has no Installed-Build-Depends")
         packages = []
         for group in deb822.PkgRelation.parse_relations(text):
-            if len(group) != 1:
+            if not isinstance(group, list) or len(group) != 1 or not isinstance(group[0], dict):
                 raise RecordError("its Installed-Build-Depends holds alternatives")
             relation = group[0]
             name, version = relation.get("name", ""), relation.get("version")
@@ -217,6 +220,10 @@ class Record:
             if not (isinstance(version, tuple) and version[0] == "=" and is_debian_version(version[1])):
                 raise RecordError(f"its Installed-Build-Depends gives {name} {shown(version)}, "
                                   "not (= a Debian version)")
+            if "~bpo" in version[1]:
+                # The root and this machine have RELEASE, -updates and -security.
+                raise RecordError(f"its Installed-Build-Depends gives {name} {version[1]}, a backports "
+                                  "version, which the recorded release's suites do not hold")
             packages.append((name, version[1]))
         if not packages:
             raise RecordError("its Installed-Build-Depends lists no package")

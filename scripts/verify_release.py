@@ -282,7 +282,7 @@ def fresh_source(work, record):
             shutil.copy2(origin, os.path.join(source, name), follow_symlinks=False)
         return source, f"commit {short} with this clone's uncommitted changes"
     for command in (["git", "clone", "--quiet", "--shared", "--no-checkout", "--", TOP, source],
-                    ["git", "-C", source, "checkout", "--quiet", "--detach", "--end-of-options", record.commit]):
+                    ["git", "-C", source, "checkout", "--quiet", record.commit + "^{commit}"]):
         code, out = run(command)
         if code != 0:
             no_match(f"commit {short} does not check out into {source}: {out.strip()[:200]}")
