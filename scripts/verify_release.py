@@ -322,7 +322,7 @@ def build_in_root(work, source, out, record, mirrors, rebuild, where_text):
         shutil.copy(os.path.join(HERE, module), tools)
     runner = os.path.join(TOP, "scripts", "in-debian.sh")
     with open(runner, "rb") as f:
-        new_runner = b"--include" in f.read()
+        new_runner = b"--packages)" not in f.read()
     if new_runner:
         includes = [a for name, version in record.packages for a in ("--include", f"{name}={version}")]
     else:

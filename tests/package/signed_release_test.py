@@ -521,11 +521,12 @@ def command_inputs(args):
 
 
 def make_zip(path, files, links=()):
-    """A zip of FILES (name: bytes); the names in LINKS are symbolic links
-    whose target is their data."""
+    """A zip of FILES (name: bytes), deflated; the names in LINKS are
+    symbolic links whose target is their data."""
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
         for name, data in files.items():
             entry = zipfile.ZipInfo(name)
+            entry.compress_type = zipfile.ZIP_DEFLATED
             entry.create_system = 3  # Unix, so that unzip reads the mode
             entry.external_attr = (0o120777 if name in links else 0o100644) << 16
             z.writestr(entry, data)
@@ -824,7 +825,8 @@ def command_verify(args):
         ("a release this verifier does not know",
          changed(unsigned_zip, "release.zip", buildinfo_field(rb"^Build-Release: \w+", b"Build-Release: sid")), 1,
          RECORD + r"its Build-Release is 'sid', not a Debian release this verifier knows \(bookworm, trixie\)$"),
-        ("a zip comment", genuine("comment.zip", comment=b"hello"), 1, FORM + r"5 bytes differ, the first at"),
+        ("a zip comment", genuine("comment.zip", comment=b"hello"), 1,
+         FORM + r"\d+ bytes differ, the first at offset 0x[0-9a-f]+; it has \d+ bytes, the other \d+$"),
         ("bytes after the end of the zip", genuine("trailing.zip", tail=b"\0" * 16), 1,
          r"^NO MATCH: (.*is not a zip archive|the zip is not in a release zip's form)"),
         ("a duplicate entry", genuine("duplicate.zip", entries=release_zip.MEMBERS + ("Velbrin.exe",)), 1,
