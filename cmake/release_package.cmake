@@ -1,5 +1,6 @@
 # The release zip (cpack --preset win32): Velbrin.exe, a README.txt for its
-# users and SHA256SUMS. CPack runs release_package_files.cmake to lay them
+# users, Velbrin.buildinfo and SHA256SUMS, written again reproducibly
+# (release_zip.cmake). CPack runs release_package_files.cmake to lay them
 # out when it packs, so the build itself writes none of them and a build with
 # nothing changed runs no step. With a certificate named here, the zip's copy
 # of Velbrin.exe is signed; build/win32/Velbrin.exe stays the unsigned build.
@@ -39,6 +40,8 @@ set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 # sums them before it zips anything, and a failure leaves nothing to zip.
 set(CPACK_INSTALL_CMAKE_PROJECTS "")
 set(CPACK_INSTALL_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/release_package_files.cmake)
+# CPack's zip, written again byte-reproducible.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/release_zip.cmake)
 set(CPACK_VELBRIN_CMAKE_COMMAND ${CMAKE_COMMAND})
 set(CPACK_VELBRIN_BUILD_DIR ${CMAKE_BINARY_DIR})
 set(CPACK_VELBRIN_PROGRAM ${CMAKE_BINARY_DIR}/Velbrin.exe)

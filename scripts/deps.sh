@@ -36,11 +36,11 @@ clang++                   clang                      test
 ld.lld                    lld                        test
 llvm-objdump              llvm                       test
 libFuzzer                 libclang-rt-dev            test
-python3                   python3                    test,release
+python3                   python3                    build,test,release
 pefile                    python3-pefile             test,release
 asn1crypto                python3-asn1crypto         release
 cryptography              python3-cryptography       release
-debian                    python3-debian             release
+debian                    python3-debian             build,release
 jq                        jq                         build
 wine                      wine                       wine
 wineboot                  wine                       wine

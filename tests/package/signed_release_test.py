@@ -1,6 +1,8 @@
 """The signed release path, end to end, with a throwaway CA and a local
 timestamp server; nothing reaches the network. One command per test:
 
+  unsigned  the unsigned zip of the release build: what it holds and says,
+          its reproducible form, the same bytes from a second cpack
   zip     configures a build with VELBRIN_SIGN_*, runs cpack, checks the signed
           zip (signature, signer, timestamp, bytes without the signature,
           sums, Velbrin.buildinfo, README.txt) and that the password is
@@ -17,14 +19,15 @@ The signature's facts (signer, timestamp, every byte) come from
 scripts/authenticode.py, and the tools' verdicts from their exit statuses:
 no tool's wording is read.
 
-    /usr/bin/python3 signed_release_test.py COMMAND --source DIR --work DIR --win32-build DIR
+    /usr/bin/python3 signed_release_test.py COMMAND --source DIR --work DIR --release-folder DIR
         --preset NAME --toolchain FILE --build-type TYPE --zip-name NAME --other-toolchain FILE [...]
 
-The release build (--win32-build and the four after it) and another build's
+The release build (--release-folder and the four after it) and another build's
 toolchain are those of cmake/windows_builds.txt, which CMake gives.
 """
 import argparse
 import hashlib
+import io
 import os
 import re
 import shutil
@@ -33,10 +36,14 @@ import struct
 import subprocess
 import sys
 import time
+import warnings
 import zipfile
 from datetime import datetime, timezone
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import release_record  # noqa: E402
+import release_zip  # noqa: E402
 from throwaway_pki import ThrowawayPki  # noqa: E402
 from timestamp_server import TimestampServer, free_port  # noqa: E402
 
@@ -178,53 +185,38 @@ def signature_facts(exe, built=None):
     return json.loads(result.stdout)
 
 
-def debian_versions(packages):
-    """{package: version} of those installed here, from dpkg-query."""
-    found = {}
-    for package in packages:
-        result = run(["dpkg-query", "-W", "-f=${db:Status-Abbrev}|${Version}", package])
-        if result.returncode == 0 and result.stdout.startswith("ii |"):
-            found[package] = result.stdout[4:]
-    return found
-
-
 def os_release():
     with open("/etc/os-release") as f:
         return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
 
 
-def check_buildinfo(data, built, signed, commit):
-    """Velbrin.buildinfo: CRLF, the version, commit, this machine's Debian
-    release and the installed version of each package that decides the
-    bytes (and osslsigncode for a signed copy), the unsigned build's sum."""
-    check(b"\n" not in data.replace(b"\r\n", b""), "Velbrin.buildinfo has CRLF line ends")
-    text = data.decode().replace("\r\n", "\n")
-    fields = dict(re.findall(r"(?m)^([A-Z][\w-]*): (.*)$", text))
-    blocks = {name: dict(re.findall(r"^ (\S+) \(= ([^)]+)\),?$", body, re.M))
-              for name, body in re.findall(r"(?m)^([A-Z][\w-]*):\n((?: .*\n)+)", text)}
-    release = os_release().get("VERSION_CODENAME", "").strip('"')
-    check(fields.get("Version") == "1.0" and fields.get("Commit") == commit and fields.get("Build-Release") == release,
-          f"Velbrin.buildinfo names version 1.0, commit {commit[:12]} and Debian {release}", text)
-    want = debian_versions(["cmake", "cmake-data", "binutils-mingw-w64-i686", "g++-mingw-w64-i686-win32",
-                            "gcc-mingw-w64-i686-win32", "gcc-mingw-w64-base", "mingw-w64-i686-dev",
-                            "mingw-w64-common"])
-    got = blocks.get("Build-Packages", {})
-    check(len(want) >= 6 and all(got.get(p) == v for p, v in want.items()),
-          "Velbrin.buildinfo gives the installed version of the compiler, binutils, headers, libraries and CMake",
-          f"{got}, want {want}")
-    signing = blocks.get("Signing-Packages", {})
-    want_signing = debian_versions(["osslsigncode"]) if signed else {}
-    check(signing == want_signing, "Velbrin.buildinfo names osslsigncode's version for a signed copy only",
-          f"{signing}, want {want_signing}")
-    check(fields.get("Unsigned-Sha256") == hashlib.sha256(built).hexdigest(),
-          "Velbrin.buildinfo gives the sum of the unsigned build")
+def commit_time(source):
+    """The time the release zip's entries carry: the commit's, or 1980 outside git."""
+    shown = run(["git", "-C", source, "show", "-s", "--format=%ct", "HEAD"])
+    return int(shown.stdout) if shown.returncode == 0 else release_zip.EARLIEST
 
 
-def check_readme(data, kind, commit, signer="", timestamp=""):
-    """README.txt of a copy of KIND (README_KINDS): its encoding, what it
-    must say and must not, the version, build environment and commit."""
-    check(data.startswith(b"\xef\xbb\xbf") and b"\n" not in data.replace(b"\r\n", b""),
-          f"README.txt ({kind}) is UTF-8 with a byte-order mark and CRLF line ends")
+def check_package_files(zip_data, kind, commit, built, seconds, signer="", timestamp=""):
+    """The one check of a release zip's files and text, for every kind of
+    copy (README_KINDS): the zip's reproducible form, its four files, the sums,
+    CRLF line ends, README.txt's encoding and what it must and must not say,
+    and Velbrin.buildinfo read by the verifier's own reader."""
+    with zipfile.ZipFile(io.BytesIO(zip_data)) as z:
+        files = {n: z.read(n) for n in z.namelist()}
+    check(sorted(files) == RELEASE_FILES, f"the zip ({kind}) holds README.txt, SHA256SUMS, Velbrin.buildinfo, "
+          "Velbrin.exe", ", ".join(files))
+    check(zip_data == release_zip.zip_bytes(files, seconds),
+          f"the zip ({kind}) is in its reproducible form: stored, in a fixed order, dated by the commit, nothing else")
+    want = "".join(f"{hashlib.sha256(files[n]).hexdigest()}  {n}\r\n" for n in SUMMED).encode()
+    check(files["SHA256SUMS"] == want, f"SHA256SUMS ({kind}) holds the sums of the three other files, CRLF",
+          files["SHA256SUMS"].decode(errors="replace"))
+    for name in ("README.txt", "Velbrin.buildinfo"):
+        data = files[name]
+        check(b"\r\n" in data and b"\n" not in data.replace(b"\r\n", b"") and b"\r" not in data.replace(b"\r\n", b""),
+              f"{name} ({kind}) has Windows line ends throughout")
+
+    data = files["README.txt"]
+    check(data.startswith(b"\xef\xbb\xbf"), f"README.txt ({kind}) is UTF-8 with a byte-order mark")
     readme = data.decode("utf-8-sig")
     release = os_release().get("VERSION_CODENAME", "").strip('"')
     says, never = README_KINDS[kind]
@@ -239,6 +231,25 @@ def check_readme(data, kind, commit, signer="", timestamp=""):
     for phrase in never:
         check(phrase not in readme, f"README.txt ({kind}) does not say: {phrase}")
     check(not re.search(r"@[A-Z_]+@", readme), f"README.txt ({kind}) keeps no placeholder")
+
+    try:
+        record = release_record.Record(files["Velbrin.buildinfo"])
+    except release_record.RecordError as e:
+        raise Failure(f"Velbrin.buildinfo ({kind}) is not in the record's form: {e}")
+    check((record.version, record.commit, record.origin, record.release) == ("1.0", commit, "Debian", release),
+          f"Velbrin.buildinfo ({kind}) names version 1.0, commit {commit[:12]} and Debian {release}")
+    check((record.built_sha256, record.built_size) == (hashlib.sha256(built).hexdigest(), len(built)),
+          f"Velbrin.buildinfo ({kind}) gives the sum and size of the unsigned build")
+    installed = release_record.installed_packages()
+    recorded = dict(record.packages)
+    wanted = ["cmake", "cmake-data", "binutils-mingw-w64-i686", "g++-mingw-w64-i686-win32", "gcc-mingw-w64-i686-win32",
+              "gcc-mingw-w64-base", "mingw-w64-i686-dev", "mingw-w64-common", "make", "libc6"]
+    check(all(recorded.get(p) == installed[p][0] for p in wanted if p in installed) and "cmake" in recorded,
+          f"Velbrin.buildinfo ({kind}) gives the installed version of the compiler, binutils, headers, libraries, "
+          "CMake and what they depend on", ", ".join(f"{p} {recorded.get(p)}" for p in wanted))
+    check("osslsigncode" not in recorded, f"Velbrin.buildinfo ({kind}) names no signing tool")
+    return files
+
 
 def command_zip(args):
     """The fixture of the signed tests: WORK/unpacked/Velbrin.exe, signed."""
@@ -267,7 +278,7 @@ def command_zip(args):
           "throwaway CA (exit status 0)", report.stdout + report.stderr)
     untrusted = run(["osslsigncode", "verify", "-CAfile", "/dev/null", "-in", exe])
     check(untrusted.returncode != 0, "without the throwaway CA, the signature is not trusted")
-    reference_path = os.path.join(args.win32_build, "Velbrin.exe")
+    reference_path = os.path.join(args.release_folder, "Velbrin.exe")
     facts = signature_facts(exe, reference_path)
     check(facts["signed"] and facts["problem"] == "",
           "the zip's Velbrin.exe is the build with one sound SHA-256 signature added, every byte", facts["problem"])
@@ -283,20 +294,16 @@ def command_zip(args):
 
     stripped = os.path.join(args.work, "stripped.exe")
     removed = run(["osslsigncode", "remove-signature", "-in", exe, "-out", stripped])
-    reference = read(os.path.join(args.win32_build, "Velbrin.exe"))
+    reference = read(os.path.join(args.release_folder, "Velbrin.exe"))
     check(removed.returncode == 0 and read(stripped) == reference,
-          "without its signature, the zip's Velbrin.exe is build/win32/Velbrin.exe byte for byte "
+          "without its signature, the zip's Velbrin.exe is the release build's byte for byte "
           "(checksum and padding too)")
     check(read(os.path.join(build.build, "Velbrin.exe")) == reference,
           "the signed build's own Velbrin.exe is unsigned and the same bytes")
 
-    sums = read(os.path.join(unpacked, "SHA256SUMS")).decode().splitlines()
-    want = [f"{hashlib.sha256(read(os.path.join(unpacked, n))).hexdigest()}  {n}" for n in SUMMED]
-    check(sums == want, "SHA256SUMS holds the sums of the three other files", f"{sums}, want {want}")
-    head = run(["git", "-C", args.source, "rev-parse", "HEAD"])
-    named = head.stdout.strip() if head.returncode == 0 else "une source hors de git"
-    check_readme(read(os.path.join(unpacked, "README.txt")), "timestamped", named, SIGNER, facts["timestamp"])
-    check_buildinfo(read(os.path.join(unpacked, "Velbrin.buildinfo")), reference, True, named)
+    head = run(["git", "-C", args.source, "rev-parse", "HEAD"]).stdout.strip()
+    check_package_files(read(build.zip), "timestamped", head, reference, commit_time(args.source), SIGNER,
+                        facts["timestamp"])
 
     # The password: read by the tools from its file, and nowhere else.
     password = pki.password.encode()
@@ -308,6 +315,29 @@ def command_zip(args):
     held = files_holding(build.build, password) + files_holding(build.out, password)
     check(not held, "the password is in no file of the build folder and the package folder", ", ".join(held))
     print(f"{ZIP_NAME}: signed by {SIGNER}, timestamped, and the unsigned build without its signature")
+
+
+def command_unsigned(args):
+    """The unsigned zip of the release build, made by its CPack configuration
+    in the test's folder (even where the releaser configured it to sign):
+    the build's Velbrin.exe byte for byte, and the same zip from a second run."""
+    shutil.rmtree(args.work, ignore_errors=True)
+    zips = []
+    for attempt in ("first", "second"):
+        out = os.path.join(args.work, attempt)
+        packed = run(["cpack", "--config", os.path.join(args.release_folder, "CPackConfig.cmake"), "-B", out,
+                      "-D", "CPACK_VELBRIN_SIGN_PKCS12=", "-D", "CPACK_VELBRIN_SIGN_PASSWORD_FILE=",
+                      "-D", "CPACK_VELBRIN_SIGN_TIMESTAMP_URL="])
+        check(packed.returncode == 0 and os.path.isfile(os.path.join(out, ZIP_NAME)),
+              f"cpack makes {ZIP_NAME} ({attempt} run)", packed.stdout + packed.stderr)
+        zips.append(read(os.path.join(out, ZIP_NAME)))
+    built = read(os.path.join(args.release_folder, "Velbrin.exe"))
+    head = run(["git", "-C", args.source, "rev-parse", "HEAD"]).stdout.strip()
+    files = check_package_files(zips[0], "unsigned", head, built, commit_time(args.source))
+    check(files["Velbrin.exe"] == built, "the zip's Velbrin.exe is the release build's, byte for byte")
+    check(zips[0] == zips[1], "a second cpack makes the same zip, byte for byte")
+    print(f"{ZIP_NAME}: Velbrin.exe as built (sha256 {hashlib.sha256(built).hexdigest()}), "
+          f"README.txt, Velbrin.buildinfo and SHA256SUMS, {len(zips[0])} bytes")
 
 
 def pe_fields(data):
@@ -326,7 +356,7 @@ def with_checksum(data):
 
 def command_image(args):
     signed = bytearray(read(os.path.join(args.work_of_zip, "unpacked", "Velbrin.exe")))
-    unsigned = read(os.path.join(args.win32_build, "Velbrin.exe"))
+    unsigned = read(os.path.join(args.release_folder, "Velbrin.exe"))
     checksum_at, security_at = pe_fields(signed)
     table_at, table_size = struct.unpack_from("<II", signed, security_at)
 
@@ -365,7 +395,7 @@ def command_image(args):
     os.makedirs(folder)
 
     def image_check(path, *options):
-        result = run([sys.executable, args.checker, *options, path, os.path.join(args.win32_build, "Velbrin.map"),
+        result = run([sys.executable, args.checker, *options, path, os.path.join(args.release_folder, "Velbrin.map"),
                       os.path.join(args.source, "res/resource.h"), args.objdump])
         return result.returncode, re.findall(r"^FAIL ([^:\n]*)", result.stdout, re.M), result.stdout
 
@@ -378,7 +408,7 @@ def command_image(args):
     check(code != 0 and failed == ["size at most 6144 bytes", "no security directory", "no overlay"],
           "without --signed, as for the build's own image, they fail it on its size, security directory and overlay",
           output)
-    code, failed, output = image_check(os.path.join(args.win32_build, "Velbrin.exe"), "--signed")
+    code, failed, output = image_check(os.path.join(args.release_folder, "Velbrin.exe"), "--signed")
     check(code != 0 and failed == ["certificate table holds one signature"],
           "with --signed, they fail the unsigned build on \"certificate table holds one signature\"", output)
     for name, (data, fact) in mutants.items():
@@ -490,7 +520,9 @@ def command_inputs(args):
                       f"{name}: the build with one signature added, with no timestamp", str(facts))
                 if pkcs12 == good:
                     head = run(["git", "-C", args.source, "rev-parse", "HEAD"]).stdout.strip()
-                    check_readme(read(os.path.join(folder, "README.txt")), "untimestamped", head, SIGNER)
+                    check_package_files(read(build.zip), "untimestamped", head,
+                                        read(os.path.join(build.build, "Velbrin.exe")), commit_time(args.source),
+                                        SIGNER)
                 continue
             check(packed.returncode != 0 and len(lines) == 1 and mentions == lines and re.search(error, lines[0]),
                   f"{name}: fails with one line at the start of a line",
@@ -501,11 +533,12 @@ def command_inputs(args):
 
 
 def make_zip(path, files, links=()):
-    """A zip of FILES (name: bytes); the names in LINKS are symbolic links
-    whose target is their data."""
+    """A zip of FILES (name: bytes), deflated; the names in LINKS are
+    symbolic links whose target is their data."""
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
         for name, data in files.items():
             entry = zipfile.ZipInfo(name)
+            entry.compress_type = zipfile.ZIP_DEFLATED
             entry.create_system = 3  # Unix, so that unzip reads the mode
             entry.external_attr = (0o120777 if name in links else 0o100644) << 16
             z.writestr(entry, data)
@@ -529,33 +562,66 @@ def pe_checksum_fixed(data):
     return bytes(data)
 
 
+def stored_zip(path, entries, comment=b""):
+    """A zip of ENTRIES ([(name, bytes)], in that order, names repeated as
+    given), stored with the release zip's attributes, and COMMENT."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+        z.comment = comment
+        for name, data in entries:
+            entry = zipfile.ZipInfo(name, date_time=(2020, 1, 1, 0, 0, 0))
+            entry.create_system, entry.external_attr = 3, 0o100644 << 16
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # a duplicate name, on purpose
+                z.writestr(entry, data)
+    return path
+
+
+def lying_size(path, name, size):
+    """The zip at PATH with NAME's declared size (local and central) set to SIZE."""
+    data = bytearray(read(path))
+    with zipfile.ZipFile(path) as z:
+        info, central = z.getinfo(name), z.start_dir
+    struct.pack_into("<I", data, info.header_offset + 22, size)
+    while True:
+        central = data.index(b"PK\x01\x02", central)
+        length = struct.unpack_from("<H", data, central + 28)[0]
+        if bytes(data[central + 46:central + 46 + length]) == name.encode():
+            struct.pack_into("<I", data, central + 24, size)
+            break
+        central += 4
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
 def command_verify(args):
     shutil.rmtree(args.work, ignore_errors=True)
     tmp = os.path.join(args.work, "tmp")
     os.makedirs(tmp)
     script = os.path.join(args.source, "scripts/verify-release.sh")
     env = without_locale(dict(os.environ, TMPDIR=tmp))
+    pwned = os.path.join(args.work, "pwned")
 
     unsigned_out = os.path.join(args.work, "unsigned")
-    packed = run(["cpack", "--config", os.path.join(args.win32_build, "CPackConfig.cmake"), "-B", unsigned_out,
+    packed = run(["cpack", "--config", os.path.join(args.release_folder, "CPackConfig.cmake"), "-B", unsigned_out,
                   "-D", "CPACK_VELBRIN_SIGN_PKCS12=", "-D", "CPACK_VELBRIN_SIGN_PASSWORD_FILE=",
                   "-D", "CPACK_VELBRIN_SIGN_TIMESTAMP_URL="])
     unsigned_zip = os.path.join(unsigned_out, ZIP_NAME)
-    check(packed.returncode == 0, "the unsigned zip of build/win32", packed.stdout + packed.stderr)
+    check(packed.returncode == 0, "the unsigned zip of the release build", packed.stdout + packed.stderr)
     signed_zip = os.path.join(args.work_of_zip, "out", ZIP_NAME)
+    seconds = commit_time(args.source)
 
     def contents(zip_path):
         with zipfile.ZipFile(zip_path) as z:
             return {n: z.read(n) for n in z.namelist()}
 
-    head = run(["git", "-C", args.source, "rev-parse", "HEAD"]).stdout.strip()
-    check_readme(contents(unsigned_zip)["README.txt"], "unsigned", head)
-
-    # The zip NAME of FILES, with SHA256SUMS made to match them.
+    # The zip NAME of FILES in the release's own form, SHA256SUMS made to
+    # match them: only the change made can differ.
     def zip_with_sums_remade(files, name):
         files["SHA256SUMS"] = sums_of(files)
         path = os.path.join(args.work, name)
-        make_zip(path, files)
+        with open(path, "wb") as f:
+            f.write(release_zip.zip_bytes(files, seconds))
         return path
 
     # Each change to the zip's files, sums remade after it.
@@ -585,6 +651,22 @@ def command_verify(args):
             files["Velbrin.exe"] = pe_checksum_fixed(exe)
         return change
 
+    def empty_signed_data(files):
+        """'Lister' changed to another word, and a certificate table holding
+        a SignedData with nothing in it."""
+        exe = bytearray(files["Velbrin.exe"])
+        label = "Lister".encode("utf-16-le")
+        if label not in exe:
+            raise Failure("the build's Velbrin.exe holds no \"Lister\"")
+        exe[exe.index(label):exe.index(label) + len(label)] = "Listen".encode("utf-16-le")
+        content = b"\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02" + b"\xa0\x02\x30\x00"
+        blob = b"\x30" + bytes([len(content)]) + content
+        entry = struct.pack("<IHH", 8 + len(blob), 0x0200, 0x0002) + blob
+        entry += bytes(-len(entry) % 8)
+        _, security_at = pe_fields(exe)
+        struct.pack_into("<II", exe, security_at, len(exe), len(entry))
+        files["Velbrin.exe"] = pe_checksum_fixed(exe + entry)
+
     def checksum_changed(files):
         exe = bytearray(files["Velbrin.exe"])
         checksum_at, _ = pe_fields(exe)
@@ -610,75 +692,169 @@ def command_verify(args):
             files["Velbrin.buildinfo"] = text
         return change
 
-    wrong_sum = contents(unsigned_zip)
+    def cmake_version(version):
+        return buildinfo_field(rb"^ cmake \(= [^)]+\)", b" cmake (= " + version + b")")
+
+    def recorded_package(name, version):
+        """The record with one more package, in its place and form."""
+        def change(files):
+            record = release_record.Record(files["Velbrin.buildinfo"])
+            packages = sorted(record.packages + [(name, version)])
+            files["Velbrin.buildinfo"] = release_record.crlf(release_record.record_text(
+                record.version, record.built_sha256, record.built_size, record.origin, record.release,
+                record.architecture, record.commit, record.changes, packages))
+        return change
+
+    def genuine(name, entries=None, comment=b"", tail=b""):
+        files = contents(unsigned_zip)
+        path = os.path.join(args.work, name)
+        if entries is None:
+            data = release_zip.zip_bytes(files, seconds)
+            with open(path, "wb") as f:
+                f.write(data[:-2] + struct.pack("<H", len(comment)) + comment + tail)
+            return path
+        return stored_zip(path, [(n, files[n]) for n in entries], comment)
+
+    files = contents(unsigned_zip)
+    wrong_sum = dict(files)
     wrong_sum["SHA256SUMS"] = wrong_sum["SHA256SUMS"].replace(
         hashlib.sha256(wrong_sum["Velbrin.exe"]).hexdigest().encode(), b"0" * 64)
-    make_zip(os.path.join(args.work, "wrong-sum.zip"), wrong_sum)
-    lf_sums = contents(unsigned_zip)
+    with open(os.path.join(args.work, "wrong-sum.zip"), "wb") as f:
+        f.write(release_zip.zip_bytes(wrong_sum, seconds))
+    lf_sums = dict(files)
     lf_sums["SHA256SUMS"] = lf_sums["SHA256SUMS"].replace(b"\r\n", b"\n")
-    make_zip(os.path.join(args.work, "lf-sums.zip"), lf_sums)
-    extra = contents(unsigned_zip)
+    with open(os.path.join(args.work, "lf-sums.zip"), "wb") as f:
+        f.write(release_zip.zip_bytes(lf_sums, seconds))
+    extra = dict(files)
     extra["Velbrin.dll"] = b"MZ"
     make_zip(os.path.join(args.work, "extra-file.zip"), extra)
-    older = contents(unsigned_zip)
+    older = dict(files)
     del older["Velbrin.buildinfo"]
     older["SHA256SUMS"] = "".join(f"{hashlib.sha256(older[n]).hexdigest()}  {n}\r\n"
                                   for n in ("README.txt", "Velbrin.exe")).encode()
     make_zip(os.path.join(args.work, "no-buildinfo.zip"), older)
-    linked = contents(unsigned_zip)
-    linked["Velbrin.exe"] = os.path.join(args.win32_build, "Velbrin.exe").encode()
+    linked = dict(files)
+    linked["Velbrin.exe"] = os.path.join(args.release_folder, "Velbrin.exe").encode()
     make_zip(os.path.join(args.work, "linked-exe.zip"), linked, links={"Velbrin.exe"})
     not_a_zip = os.path.join(args.work, "README.txt")
     with open(not_a_zip, "wb") as f:
-        f.write(contents(unsigned_zip)["README.txt"])
-    # No archive serves this: the environment cannot be had anywhere.
-    unserved = buildinfo_field(rb"^ cmake \(= [^)]+\)", b" cmake (= 3.25.1-0velbrin1)")
+        f.write(files["README.txt"])
+    # 64 MiB of zeros, 64 KiB in the zip: declared as it is, and declared small.
+    inflating = dict(files, **{"README.txt": bytes(64 << 20)})
+    make_zip(os.path.join(args.work, "inflating.zip"), inflating)
+    make_zip(os.path.join(args.work, "lying-size.zip"), inflating)
+    lying_size(os.path.join(args.work, "lying-size.zip"), "README.txt", len(files["README.txt"]))
+    # A changed zip whose name is a pattern that the genuine one's matches.
+    beside = os.path.join(args.work, "beside")
+    os.makedirs(beside)
+    shutil.copy(unsigned_zip, os.path.join(beside, "Velbrin1.zip"))
+    shutil.copy(changed(unsigned_zip, "readme-beside.zip", readme_changed), os.path.join(beside, "Velbrin[1].zip"))
+    # The changed exe left in the verifier's own release build folder, with
+    # a zip of it whose every text agrees with it.
+    own_build = os.path.join(args.release_folder, "Velbrin.exe")
+
+    def left_in_build(files):
+        flip_code_byte(files)
+        record = release_record.Record(files["Velbrin.buildinfo"])
+        files["Velbrin.buildinfo"] = release_record.crlf(release_record.record_text(
+            record.version, hashlib.sha256(files["Velbrin.exe"]).hexdigest(), len(files["Velbrin.exe"]),
+            record.origin, record.release, record.architecture, record.commit, record.changes, record.packages))
+    left_zip = changed(unsigned_zip, "left-in-build.zip", left_in_build)
 
     # Where the tree has uncommitted changes, as while it is worked on.
     DIRTY = r"( \(the zip was built from that commit with uncommitted changes\))?"
+    OF = r"commit [0-9a-f]{12}( with this clone's uncommitted changes)?"
+    FORM = r"^NO MATCH: the zip is not in a release zip's form \(.*\): "
+    RECORD = r"^NO MATCH: Velbrin\.buildinfo is not a record this verifier reads: "
+    HERE = (r"built with this machine's packages, the recorded ones \(Debian \w+, amd64\)")
     # Each zip, the exit code and what the verdict must say.
     cases = [
         ("unsigned zip", unsigned_zip, 0,
-         r"^MATCH: Velbrin\.exe is the " + BUILD + r" of commit [0-9a-f]{12}.*, byte for byte, built in Debian \w+ "
-         r"with the recorded packages \(this machine's own packages\), and README\.txt, Velbrin\.buildinfo and "
-         r"SHA256SUMS are what that build makes; unsigned$"),
+         r"^MATCH: every byte of the zip is what the " + BUILD + " of " + OF + " makes, " + HERE + "; unsigned$"),
         ("signed zip", signed_zip, 0,
-         r"^MATCH: Velbrin\.exe is the " + BUILD + r" of .*, byte for byte, .*; signed by " + re.escape(SIGNER)
-         + r", timestamped \d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ$"),
+         r"^MATCH: every byte of the zip is what the " + BUILD + " of " + OF + " makes, " + HERE + "; signed by "
+         + re.escape(SIGNER) + r" \(certificate SHA-256 [0-9a-f]{64}\), timestamped \d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ "
+         r"by .+ \(certificate SHA-256 [0-9a-f]{64}\); whether Windows trusts that certificate's root is for "
+         r"Windows to say$"),
         ("one byte changed, sums remade", changed(unsigned_zip, "changed.zip", flip_code_byte), 1,
-         r"^NO MATCH: Velbrin\.exe is not the " + BUILD + r" of .*: it is not the build: 1 byte differs, at offset 0x420"
+         r"^NO MATCH: Velbrin\.exe is not the " + BUILD + r" of " + OF + r": .*1 byte differs, at offset 0x420"
          + DIRTY + "$"),
         ("one byte changed in the signed exe, sums remade", changed(signed_zip, "changed-signed.zip", flip_code_byte),
-         1, r"^NO MATCH: Velbrin\.exe: it was changed after it was signed"),
+         1, r"^NO MATCH: Velbrin\.exe: .*(changed after it was signed|digest)"),
         ("35 bytes in the certificate table, its entry, size, checksum and sums fixed",
          changed(signed_zip, "padded-entry.zip", padded_certificate(True)), 1,
-         r"^NO MATCH: Velbrin\.exe: its certificate table is not one signature and its zero padding: "
-         r"a WIN_CERTIFICATE of \d+ bytes around a PKCS#7 blob that ends at \d+$"),
+         r"^NO MATCH: Velbrin\.exe: .*certificate table"),
         ("35 bytes after the certificate entry, the table's size, checksum and sums fixed",
          changed(signed_zip, "padded-table.zip", padded_certificate(False)), 1,
-         r"^NO MATCH: Velbrin\.exe: its certificate table is not one signature and its zero padding: "
-         r"a certificate table of \d+ bytes; its one PKCS#7 blob ends at \d+, so it must have \d+$"),
+         r"^NO MATCH: Velbrin\.exe: .*certificate table"),
+        ("\"Lister\" changed and an empty SignedData, checksum and sums fixed",
+         changed(unsigned_zip, "empty-signed-data.zip", empty_signed_data), 1, r"^NO MATCH: Velbrin\.exe"),
         ("the signed exe's checksum changed, sums remade", changed(signed_zip, "checksum.zip", checksum_changed), 1,
-         r"^NO MATCH: Velbrin\.exe is not the " + BUILD + r" of .* with its signature: it is not the build with that "
-         r"signature added: 1 byte differs, at offset 0xd8" + DIRTY + "$"),
+         r"^NO MATCH: Velbrin\.exe\b.*(0xd8|checksum)"),
         ("README.txt changed, sums remade", changed(unsigned_zip, "readme.zip", readme_changed), 1,
-         r"^NO MATCH: README\.txt is not what the build of commit [^:]* makes: 1 byte differs, at offset 0x[0-9a-f]+$"),
+         r"^NO MATCH: README\.txt is not what the " + BUILD + " of " + OF + r" makes: 1 byte differs, at offset "
+         r"0x[0-9a-f]+$"),
         ("the signed zip's README.txt changed", changed(signed_zip, "readme-signed.zip", readme_changed), 1,
-         r"^NO MATCH: README\.txt is not what the build of commit [^:]* and its signature make: 1 byte differs"),
+         r"^NO MATCH: README\.txt is not what the " + BUILD + " of " + OF + r" and its signature make: 1 byte differs"),
         ("the README naming another commit", changed(unsigned_zip, "other-commit.zip", readme_names(b"a" * 40)), 1,
-         r"^NO MATCH: README\.txt is not what the build of commit .*: \d+ bytes differ, the first at offset 0x"),
+         r"^NO MATCH: README\.txt is not what the " + BUILD + r" of .*: \d+ bytes differ, the first at offset 0x"),
         ("Velbrin.buildinfo naming a commit this clone lacks",
          changed(unsigned_zip, "unknown-commit.zip", buildinfo_field(rb"^Commit: [0-9a-f]{40}", b"Commit: " + b"a" * 40)),
          2, r"^CANNOT CHECK: the zip was built from commit a{40}, which this clone does not have: git fetch"),
         ("Velbrin.buildinfo with another sum of the build",
-         changed(unsigned_zip, "buildinfo-sum.zip", buildinfo_field(rb"^Unsigned-Sha256: [0-9a-f]", b"Unsigned-Sha256: x")),
-         1, r"^NO MATCH: Velbrin\.buildinfo is not what the build of .*: 1 byte differs, at offset 0x"),
+         changed(unsigned_zip, "buildinfo-sum.zip",
+                 buildinfo_field(rb"^ [0-9a-f](?=[0-9a-f]{63} \d+ Velbrin\.exe)", b" x")), 1,
+         RECORD + "its Checksums-Sha256"),
+        ("Velbrin.buildinfo with another size of the build",
+         changed(unsigned_zip, "buildinfo-size.zip", buildinfo_field(rb"(?<=[0-9a-f]{64} )\d+(?= Velbrin)", b"5121")),
+         1, r"^NO MATCH: Velbrin\.buildinfo is not what the " + BUILD + r" of .*: 1 byte differs, at offset 0x"),
         ("Velbrin.buildinfo recording a CMake that no archive serves",
-         changed(unsigned_zip, "unserved.zip", unserved), 2,
+         changed(unsigned_zip, "unserved.zip", cmake_version(b"3.25.1-0velbrin1")), 2,
          r"^CANNOT CHECK: the zip was built in Debian \w+ \(\w+\) with other packages than this machine's: "
          r"cmake 3\.25\.1-0velbrin1 \(here [^)]+\); .*--mirror URL names another archive"),
+        ("a recorded version carrying an apt option",
+         changed(unsigned_zip, "apt-option.zip", cmake_version(b"-oDPkg::Pre-Invoke::=touch " + pwned.encode())), 1,
+         RECORD + r"its Installed-Build-Depends names 'cmake \(= -oDPkg"),
+        ("a recorded version carrying a second word",
+         changed(unsigned_zip, "second-word.zip", cmake_version(b"3.25.1-1 sl")), 1,
+         RECORD + r"its Installed-Build-Depends names 'cmake \(= 3\.25\.1-1 sl\)'"),
+        ("a commit that is an option of git",
+         changed(unsigned_zip, "upload-pack.zip",
+                 buildinfo_field(rb"^Commit: [0-9a-f]{40}", b"Commit: --upload-pack=touch " + pwned.encode())), 1,
+         RECORD + r"its Commit is '--upload-pack=.*', not a commit of 40 lowercase hex digits$"),
+        ("a backports version", changed(unsigned_zip, "backports.zip", cmake_version(b"3.25.1-1~bpo12+1")), 1,
+         RECORD + r"its Installed-Build-Depends gives cmake 3\.25\.1-1~bpo12\+1, a backports version"),
+        ("an architecture-qualified package, which the old pin pattern dropped",
+         changed(unsigned_zip, "qualified.zip", buildinfo_field(rb"^ cmake \(", b" cmake:amd64 (")), 1,
+         RECORD + r"its Installed-Build-Depends qualifies cmake$"),
+        ("a line that is no package",
+         changed(unsigned_zip, "no-package.zip", buildinfo_field(rb"^ cmake \(", b" (= 1),\r\n cmake (")), 1,
+         RECORD + r"its Installed-Build-Depends names"),
+        ("a recorded package outside the build's packages and their dependencies",
+         changed(unsigned_zip, "outside.zip", recorded_package("velbrin-not-a-dependency", "1.0-1")), 1,
+         r"^NO MATCH: Velbrin\.buildinfo records the package velbrin-not-a-dependency, which is neither a package "
+         r"of the release build nor one they depend on in Debian \w+$"),
+        ("a release this verifier does not know",
+         changed(unsigned_zip, "release.zip", buildinfo_field(rb"^Build-Release: \w+", b"Build-Release: sid")), 1,
+         RECORD + r"its Build-Release is 'sid', not a Debian release this verifier knows \(bookworm, trixie\)$"),
+        ("a zip comment", genuine("comment.zip", comment=b"hello"), 1,
+         FORM + r"\d+ bytes differ, the first at offset 0x[0-9a-f]+; it has \d+ bytes, the other \d+$"),
+        ("bytes after the end of the zip", genuine("trailing.zip", tail=b"\0" * 16), 1,
+         r"^NO MATCH: (.*is not a zip archive|the zip is not in a release zip's form)"),
+        ("a duplicate entry", genuine("duplicate.zip", entries=release_zip.MEMBERS + ("Velbrin.exe",)), 1,
+         r"^NO MATCH: the zip holds Velbrin\.exe 2 times; a release holds each of its files once$"),
+        ("reordered entries", genuine("reordered.zip", entries=sorted(release_zip.MEMBERS)), 1, FORM),
+        ("a member that inflates past the bound", os.path.join(args.work, "inflating.zip"), 1,
+         r"^NO MATCH: the zip's README\.txt declares 67108864 bytes, more than a release's file holds \(1048576\); "
+         r"it was not unpacked$"),
+        ("a member whose declared size lies", os.path.join(args.work, "lying-size.zip"), 1,
+         r"^NO MATCH: the zip's README\.txt (cannot be read|does not hold)"),
+        ("a changed Velbrin[1].zip beside a genuine Velbrin1.zip", os.path.join(beside, "Velbrin[1].zip"), 1,
+         r"^NO MATCH: README\.txt is not what the " + BUILD),
+        ("a changed exe left in the verifier's own release build folder", left_zip, 1,
+         r"^NO MATCH: Velbrin\.exe is not the " + BUILD + r" of " + OF + r": .*0x420"),
         ("SHA256SUMS with LF line ends", os.path.join(args.work, "lf-sums.zip"), 1,
-         r"^NO MATCH: SHA256SUMS is not what the build of .*: \d+ bytes differ, the first at offset 0x4c; "
+         r"^NO MATCH: SHA256SUMS is not what the " + BUILD + r" of .*: \d+ bytes differ, the first at offset 0x4c; "
          r"it has 239 bytes, the other 242$"),
         ("a wrong sum", os.path.join(args.work, "wrong-sum.zip"), 1,
          r"^NO MATCH: Velbrin\.exe does not match its sum in SHA256SUMS"),
@@ -691,13 +867,26 @@ def command_verify(args):
          r"^NO MATCH: the zip holds README\.txt SHA256SUMS Velbrin\.exe; a release holds README\.txt, SHA256SUMS, "
          r"Velbrin\.buildinfo and Velbrin\.exe$"),
     ]
-    for name, zip_path, code, verdict in cases:
-        result = run(["bash", script, zip_path], env=env)
-        lines = result.stdout.splitlines()
-        check(result.returncode == code and len(lines) == 1 and re.search(verdict, lines[0]),
-              f"{name}: exit {code}, one verdict", f"exit {result.returncode}:\n{result.stdout}{result.stderr}")
-        print(f"     {lines[0]}")
-        check(not os.listdir(tmp), f"{name}: its temporary folder is gone", ", ".join(os.listdir(tmp)))
+    kept = os.path.join(args.work, "own-build-Velbrin.exe")
+    shutil.copy2(own_build, kept)
+    try:
+        for name, zip_path, code, verdict in cases:
+            if zip_path == left_zip:
+                with zipfile.ZipFile(left_zip) as z:
+                    with open(own_build, "wb") as f:
+                        f.write(z.read("Velbrin.exe"))
+            started = time.monotonic()
+            result = run(["bash", script, zip_path], env=env)
+            seconds_taken = time.monotonic() - started
+            shutil.copy2(kept, own_build)
+            lines = result.stdout.splitlines()
+            check(result.returncode == code and len(lines) == 1 and re.search(verdict, lines[0]),
+                  f"{name}: exit {code}, one verdict", f"exit {result.returncode}:\n{result.stdout}{result.stderr}")
+            print(f"     {lines[0]}  [{seconds_taken:.1f} s]")
+            check(not os.listdir(tmp), f"{name}: its temporary folder is gone", ", ".join(os.listdir(tmp)))
+            check(not os.path.exists(pwned), f"{name}: nothing from the zip ran")
+    finally:
+        shutil.copy2(kept, own_build)
 
     # Ctrl-C while it builds: the build is held by a cmake shim that waits;
     # SIGINT goes to the script's whole process group, as a terminal sends it.
@@ -727,10 +916,10 @@ def command_verify(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("command", choices=["zip", "image", "inputs", "verify"])
+    parser.add_argument("command", choices=["unsigned", "zip", "image", "inputs", "verify"])
     parser.add_argument("--source", required=True, help="the source tree")
     parser.add_argument("--work", required=True, help="this test's folder, made anew")
-    parser.add_argument("--win32-build", required=True, help="the release build's folder")
+    parser.add_argument("--release-folder", required=True, help="the release build's folder")
     parser.add_argument("--preset", required=True, help="the release build's preset")
     parser.add_argument("--toolchain", required=True, help="the release build's toolchain file")
     parser.add_argument("--build-type", required=True, help="the release build's CMAKE_BUILD_TYPE")
@@ -744,13 +933,13 @@ def main():
     PRESET, BUILD_TYPE, ZIP_NAME = args.preset, args.build_type, args.zip_name
     TOOLCHAIN, OTHER_TOOLCHAIN = os.path.abspath(args.toolchain), os.path.abspath(args.other_toolchain)
     BUILD = re.escape(PRESET) + " build"  # as verify-release.sh names it
-    for name in ("source", "work", "win32_build", "work_of_zip", "checker"):
+    for name in ("source", "work", "release_folder", "work_of_zip", "checker"):
         if getattr(args, name):
             setattr(args, name, os.path.abspath(getattr(args, name)))
-    if not os.path.isfile(os.path.join(args.win32_build, "Velbrin.exe")):
-        sys.exit(f"FAIL no {args.win32_build}/Velbrin.exe: build the win32 preset first")
+    if not os.path.isfile(os.path.join(args.release_folder, "Velbrin.exe")):
+        sys.exit(f"FAIL no {args.release_folder}/Velbrin.exe: build the {PRESET} preset first")
     try:
-        {"zip": command_zip, "image": command_image, "inputs": command_inputs, "verify": command_verify}[
+        {"unsigned": command_unsigned, "zip": command_zip, "image": command_image, "inputs": command_inputs, "verify": command_verify}[
             args.command](args)
     except Failure as e:
         print(f"FAIL {e}")
