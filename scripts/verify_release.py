@@ -86,14 +86,6 @@ def examine(exe, built=None):
     return authenticode.examine(exe, built)
 
 
-
-def authority_name(certificate):
-    short = {"common_name": "CN", "organization_name": "O", "organizational_unit_name": "OU",
-             "country_name": "C", "locality_name": "L", "state_or_province_name": "ST"}
-    return ", ".join(f"{short.get(a['type'].native, a['type'].dotted)}={a['value'].native}"
-                     for rdn in certificate.subject.chosen for a in rdn)
-
-
 # Child processes run in a group of their own, which an interruption ends
 # before the check's folder goes.
 def stop(process):
