@@ -14,9 +14,14 @@ its sizes first; the record's every field has one form, checked before
 anything is built or fetched; each value reaches a command as one argument.
 
     verify_release.py rebuild --out DIR --preset NAME --folder DIR --signer S
-        --timestamp T --commit C --changes 0|1
+        --timestamp T --commit C --changes 0|1 [--install PINS]
         The rebuild, from the source's top, here or in a root: DIR/Velbrin.built.exe
         and the zip's texts in DIR/stage (which holds the zip's Velbrin.exe).
+        In a root, --install first installs the recorded packages (PINS: a
+        "name version" line each, as the record gave them once checked),
+        after checking each name against what this release's archive
+        resolves for the release build's packages and each version against
+        what it serves; DIR/install.txt then says which failed.
 """
 import argparse
 import hashlib
@@ -271,22 +276,18 @@ def rebuild_command(out, preset, folder, facts, commit, changes):
 
 
 def build_in_root(work, source, out, record, mirrors, rebuild, where_text):
+    # The verifier's own code and package list run in the root, not the commit's.
     tools = os.path.join(out, "tools")
     os.makedirs(tools)
-    for module in ("verify_release.py", "release_record.py", "release_zip.py"):
+    for module in ("verify_release.py", "release_record.py", "release_zip.py", "deps.sh"):
         shutil.copy(os.path.join(HERE, module), tools)
-    runner = os.path.join(TOP, "scripts", "in-debian.sh")
-    with open(runner, "rb") as f:
-        new_runner = b"--packages)" not in f.read()
-    if new_runner:
-        includes = [a for name, version in record.packages for a in ("--include", f"{name}={version}")]
-    else:
-        # Remove at merge: today's in-debian.sh takes one list, which it splits;
-        # each name and version was checked to hold no space or glob.
-        includes = ["--packages", " ".join(f"{name}={version}" for name, version in record.packages)]
-    command = ["bash", runner, *includes, *mirrors, "--source", source, "--output", out, "--", record.release,
-               "/usr/bin/python3", "/output/tools/verify_release.py",
-               *rebuild("/output")]
+    # The recorded versions reach the root as data: the step in it checks
+    # the names against that release's archive before apt installs any.
+    with open(os.path.join(out, "pins"), "w") as f:
+        f.writelines(f"{name} {version}\n" for name, version in record.packages)
+    command = ["bash", os.path.join(TOP, "scripts", "in-debian.sh"), "--include", "python3-apt", *mirrors,
+               "--source", source, "--output", out, "--", record.release,
+               "/usr/bin/python3", "/output/tools/verify_release.py", *rebuild("/output"), "--install", "/output/pins"]
     print(f"verify-release.sh: building in a root of Debian {record.release} with the recorded packages",
           file=sys.stderr)
     errors_path = os.path.join(work, "in-debian.err")
@@ -305,6 +306,16 @@ def build_in_root(work, source, out, record, mirrors, rebuild, where_text):
                      f"or let this make a root of Debian {record.release} with them (scripts/in-debian.sh, "
                      "mmdebstrap, and root or user namespaces); --mirror URL names another archive, such as a "
                      "snapshot archive that still serves those versions")
+    refused = os.path.join(out, "install.txt")
+    if status == INSTALL_REFUSED and os.path.isfile(refused):
+        with open(refused, "rb") as f:
+            kind, _, what = f.read(4096).decode("ascii", "replace").strip().partition(" ")
+        if kind == "outside":
+            no_match(f"Velbrin.buildinfo records the package {what}, which is neither a package of the release "
+                     f"build nor one they depend on in Debian {record.release}")
+        if kind == "unserved":
+            cannot_check(f"{where_text}: the archive no longer serves {what}; --mirror URL names another archive, "
+                         "such as a snapshot archive that still serves those versions")
     if status != 0:
         print("\n".join(said[-20:]), file=sys.stderr)
         no_match(f"the rebuild in a root of Debian {record.release} failed (exit {status}; the lines above are "
@@ -422,9 +433,65 @@ def rebuild_here(source, arguments):
     return code
 
 
+# The exit status of a rebuild whose --install refused the recorded packages.
+INSTALL_REFUSED = 3
+
+
+def install_recorded(pins_path, out, log):
+    """In a fresh root: checks the recorded packages against this release's
+    archive, then installs exactly those versions. The names allowed are the
+    release build's packages and everything they may depend on here (Depends
+    and Pre-Depends, every alternative, every provider of a virtual package),
+    as python3-apt reads the archive's lists; a refusal goes to OUT/install.txt."""
+    import apt  # python3-apt: only the root has it for certain
+
+    with open(pins_path) as f:
+        pins = [tuple(line.split(" ")) for line in f.read().splitlines()]
+    cache = apt.Cache()
+
+    def refuse(kind, what):
+        with open(os.path.join(out, "install.txt"), "w") as f:
+            f.write(f"{kind} {what}\n")
+        return INSTALL_REFUSED
+
+    recorded = dict(pins)
+    allowed, queue = set(), list(release_record.build_packages())
+    while queue:
+        name = queue.pop()
+        if name in allowed:
+            continue
+        allowed.add(name)
+        for provider in cache.get_providing_packages(name):
+            queue.append(provider.name)
+        if name not in cache:
+            continue
+        package = cache[name]
+        version = (package.versions.get(recorded[name]) if name in recorded else None) or package.candidate
+        for dependency in version.get_dependencies("Depends", "PreDepends") if version else []:
+            queue.extend(alternative.name for alternative in dependency.or_dependencies)
+    for name, version in pins:
+        if name not in allowed:
+            return refuse("outside", name)
+    for name, version in pins:
+        if name not in cache or cache[name].versions.get(version) is None:
+            return refuse("unserved", f"{name} {version}")
+    command = ["apt-get", "install", "--yes", "--no-install-recommends", "--allow-downgrades", "--",
+               *(f"{name}={version}" for name, version in pins)]
+    log.write(("$ apt-get install ... (" + str(len(pins)) + " recorded packages)\n").encode())
+    log.flush()
+    environment = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    process = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                             env=environment)
+    return process.returncode
+
+
 def rebuild(args):
     """The rebuild itself, from the source's top; its output in OUT/build.log."""
     with open(os.path.join(args.out, "build.log"), "ab") as log:
+        if args.install:
+            code = install_recorded(args.install, args.out, log)
+            if code != 0:
+                return code
         built = os.path.join(args.out, "Velbrin.built.exe")
         steps = [["cmake", "--preset", args.preset],
                  ["cmake", "--build", "--preset", args.preset, "--target", "Velbrin"],
@@ -452,6 +519,7 @@ def main(argv):
         parser = argparse.ArgumentParser(prog="verify_release.py rebuild")
         for option in ("out", "preset", "folder", "signer", "timestamp", "commit", "changes"):
             parser.add_argument("--" + option, required=True)
+        parser.add_argument("--install", help="the recorded packages to check and install first (in a root)")
         try:
             return rebuild(parser.parse_args(argv[1:]))
         except KeyboardInterrupt:
