@@ -7,12 +7,10 @@
 # the end-to-end tests' one, scripts/wine-session.sh.
 #
 # Ctrl-C ends it at any moment with 130 (TERM with 143), and ends all it
-# started: all of it carries its mark, VELBRIN_SESSION, which its session
-# takes as its own, so the session's stop ends it all. The mark is the one
-# its caller gives (the scripts test, to find what it started), else a new
-# one. The build's compilers die of SIGINT themselves. After the build,
-# every command that is no builtin runs in the background and is waited for
-# (step).
+# started: the build's compilers die of SIGINT themselves; after the build,
+# the session's stop ends the session and what ran in it. Every command
+# after the build that is no builtin runs in the background and is waited
+# for (step).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,7 +23,6 @@ state="$root/build/run-session"
 prefix="$root/build/wine-prefix"
 program="$root/$VELBRIN_RELEASE_FOLDER/Velbrin.exe"
 helper="$root/$VELBRIN_RELEASE_FOLDER/tools/session/velbrin_session.exe"
-export VELBRIN_SESSION=${VELBRIN_SESSION:-run-$(</proc/sys/kernel/random/uuid)}
 
 pause() {
     step sleep "$1"
@@ -35,7 +32,7 @@ starting=
 start_session() {
     local status=0
     starting=1
-    step "${session[@]}" start --mark "$VELBRIN_SESSION" "$@" "$state" win32 "$prefix" "$helper" "$program" ||
+    step "${session[@]}" start "$@" "$state" wine32 "$prefix" "$helper" "$program" ||
         status=$?
     starting=
     return "$status"
@@ -50,22 +47,19 @@ find_line() {
     return 1
 }
 
-# Interrupted, the Wine server is given 1 s to save the registry and end.
-stop_options=()
 # A start under way is told to end what it started, and waited for: two
-# stops at once would each end the other. The session's stop then ends all
-# that carries the mark (this script aside): its Wine processes, its
-# display, the steps (sleep, import).
+# stops at once would each end the other. The session's stop then ends the
+# session and what ran in it (the dialog, import); a step outside it
+# (sleep) is ended here.
 cleanup() {
-    if [ -n "$starting" ] && [ -n "$step_pid" ]; then
+    if [ -n "$step_pid" ]; then
         kill -TERM "$step_pid" 2>/dev/null || true
-        wait "$step_pid" 2>/dev/null || true
+        [ -z "$starting" ] || wait "$step_pid" 2>/dev/null || true
     fi
-    "${session[@]}" stop "${stop_options[@]}" "$state" >/dev/null 2>&1 || true
+    "${session[@]}" stop "$state" >/dev/null 2>&1 || true
 }
 interrupted() {
     trap '' INT TERM HUP
-    stop_options=(--now)
     echo "interrupted" >&2
     exit "$1"  # through cleanup
 }

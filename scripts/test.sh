@@ -7,14 +7,13 @@ source scripts/deps.sh
 source scripts/windows_builds.sh
 
 # Ctrl-C ends ctest before its fixtures can stop the Wine sessions; stop
-# them here: every process that carries a session's mark, Xvfb and Wine's,
-# also of a session still starting (a start stops its own too, when it gets
-# the SIGINT).
+# them here, a session still starting too (a start stops its own as well,
+# when it gets the SIGINT).
 interrupted() {
     trap - INT TERM
     echo "interrupted: stopping the Wine sessions" >&2
     for state in build/host/tests/e2e/session-*; do
-        [ ! -d "$state" ] || bash scripts/wine-session.sh stop --now "$state" >/dev/null 2>&1 || true
+        [ ! -d "$state" ] || bash scripts/wine-session.sh stop "$state" >/dev/null 2>&1 || true
     done
     exit 130
 }

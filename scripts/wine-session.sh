@@ -3,117 +3,112 @@
 # whole run. scripts/run.sh and the end-to-end tests both start theirs here,
 # so the fonts, the settings and the cleanup are the same for both.
 #
-#   wine-session.sh start [--display <display>] [--desktop <width>x<height>] [--mark <id>]
-#                         <state dir> <win32|win64> <prefix> <velbrin_session.exe> [file...]
+#   wine-session.sh start [--display <display>] [--desktop <width>x<height>]
+#                         <state dir> <wine32|wow64> <prefix> <velbrin_session.exe> [file...]
 #   wine-session.sh run     <state dir> <command...>   (inside the session)
 #   wine-session.sh restart <state dir>   (a new Wine server on the same prefix and display)
-#   wine-session.sh stop [--now] <state dir>
+#   wine-session.sh stop    <state dir>
 #
-# A session's processes are those that carry its mark, VELBRIN_SESSION=<id>,
-# in the environment they started with: start and run put it in the
-# environment of what they start (Xvfb, Wine's server and processes), which
-# passes it on. stop ends those and no other: not another session's, nor
-# another user's, though they run the same programs. The id is new, or the
-# one --mark gives, which no process may carry yet but the caller and those
-# it runs under: run.sh gives its own, so that what it starts is the
-# session's too. A stop never ends itself or those it runs under.
+# docs/wine-session.md says what a session holds and why, and how it ends.
+# In short: each fact of a session is a file of its own in the state dir,
+# read back as data, never sourced. Every process group the session starts
+# (its Xvfb, its held process, each command of run) has a record in the
+# state dir that the group holds locked while it lives; stop ends the live
+# ones and lets Wine end its own: wineserver -k, then wineserver -w.
 #
-# start opens a virtual display of its own, which has no window manager;
-# with --display the windows open on that display instead, and its window
-# manager manages them. With --desktop the session's program (the held
-# process, and run.sh's "show"), and what it starts, run in a Wine desktop
-# window of that size (a virtual desktop), which Wine puts at the top left
-# corner of a display with no window manager. The files after
-# velbrin_session.exe (tools/session) must exist. Interrupted (INT, TERM or
-# HUP), start ends all it had started and exits with 128 + the signal's
-# number; a prefix whose first boot it cut short is made again from nothing
-# by the next start. stop --now, for an interruption, gives the Wine server
-# 1 s to save the registry and end, and kills it then.
-#
-# Wine 8 keeps HKLM\HARDWARE\DEVICEMAP\SERIALCOMM in a volatile key that it
-# rebuilds whenever its server starts; holding a process keeps the server,
-# and so the fixtures seeded into it, up until stop.
+# The held process: Wine 8 keeps HKLM\HARDWARE\DEVICEMAP\SERIALCOMM in a
+# volatile key that its mount manager rebuilds when the server starts its
+# services, and Debian's wineserver ends (-p0) with its last process, so
+# without one each test would start them again, under its seeded map;
+# wineserver -p would keep the services, and the map, but not the desktop's
+# explorer, which a test's program then starts and which holds that test's
+# output open for 1 s after it.
 set -euo pipefail
 # shellcheck source=scripts/step.sh
 . "$(dirname "${BASH_SOURCE[0]}")/step.sh"
 
-# Set by stop --now and by an interrupted start.
-hurry=
+# Starts "$@" in a process group of its own, led by flock, which holds a
+# lock on a record of the group in directory $1 for as long as the command
+# runs: a record whose lock is free is stale, whatever process has its id
+# now. The command gets no descriptor of the lock, so what Wine starts from
+# it (its server, its services) cannot keep it. setsid puts the group in a
+# session without a terminal: a terminal's Ctrl-C reaches only the scripts,
+# whose traps stop the session. Its input is /dev/null. Sets group to its id
+# and group_record to its record.
+group=
+group_record=
+start_group() {
+    local records=$1
+    shift
+    mkdir -p "$records"
+    group_record=$(mktemp "$records/group.XXXXXX")
+    # Not a group leader, a job of a script without job control: setsid
+    # makes its group without a fork, so that $! is its id.
+    setsid flock --close "$group_record" "$@" </dev/null &
+    group=$!
+    printf '%s\n' "$group" >"$group_record"
+}
 
-# Sets the array named $1 to the live processes that carry mark $2, but
-# this one and those it runs under (a subshell of this script, forked with
-# its environment, and this script among them); with $3 = wine, to Wine's
-# own of them.
-# Another user's environment cannot be read, so theirs are never listed.
-marked_processes() {
-    local -n found=$1
-    local mark=$2 only=${3:-} pid environ listed fields exe
-    local -A callers=()
-    # Up the parents, from field 4 of stat; the name in field 2 may hold
-    # spaces and ")", so the fields are counted from its last ") ".
-    pid=$BASHPID
-    while [ "$pid" -gt 1 ] && read -r fields <"/proc/$pid/stat" 2>/dev/null; do
-        callers[$pid]=1
-        read -r _ pid _ <<<"${fields##*) }"
-    done
-    # grep runs with the mark emptied: this shell may carry it, and grep
-    # must not find itself.
-    listed=$(VELBRIN_SESSION='' exec grep -lsxzF "VELBRIN_SESSION=$mark" /proc/[0-9]*/environ) || true
-    found=()
-    for environ in $listed; do
-        pid=${environ#/proc/}
-        pid=${pid%/environ}
-        [ -z "${callers[$pid]:-}" ] || continue
-        # Not one that has ended, only not yet reaped (state Z, field 3).
-        read -r fields <"/proc/$pid/stat" 2>/dev/null || continue
-        [[ ${fields##*) } != Z* ]] || continue
-        if [ "$only" = wine ]; then
-            exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
-            case ${exe##*/} in
-                wine | wine64 | wine-preloader | wine64-preloader | wineserver*) ;;
-                *) continue ;;
-            esac
+# Sends TERM to the live groups recorded in $1, and forgets the stale ones.
+signal_groups() {
+    local records=$1 record id
+    for record in "$records"/group.*; do
+        [ -f "$record" ] || continue
+        id=
+        read -r id <"$record" || true
+        if [ -z "$id" ] || flock --nonblock "$record" true; then
+            rm -f "$record"
+        else
+            kill -TERM -- "-$id" 2>/dev/null || true
         fi
-        found+=("$pid")
     done
 }
 
-# Ends every process that carries mark $1: TERM for 1 s, then KILL. Done
-# after two scans in a row find none, so that one forked as it looked, which
-# has the mark only once it has started its program, is not missed.
-end_marked() {
-    local mark=$1 i quiet=0 signal=TERM
-    local -a left
-    for ((i = 0; i < 40 && quiet < 2; i++)); do
-        marked_processes left "$mark"
-        if [ ${#left[@]} = 0 ]; then
-            quiet=$((quiet + 1))
-        else
-            quiet=0
-            [ $i -lt 20 ] || signal=KILL
-            kill -"$signal" "${left[@]}" 2>/dev/null || true
+# Waits for the groups recorded in $1 to end, up to 10 s each; one still
+# there then is killed.
+await_groups() {
+    local records=$1 record id
+    for record in "$records"/group.*; do
+        [ -f "$record" ] || continue
+        if ! flock --wait 10 "$record" true; then
+            id=
+            read -r id <"$record" || true
+            echo "process group $id outlived TERM by 10 s: killed" >&2
+            [ -z "$id" ] || kill -KILL -- "-$id" 2>/dev/null || true
         fi
-        sleep 0.05
+        rm -f "$record"
     done
+}
+
+# A fact of the session: the text of file $2 of state dir $1.
+fact() {
+    local value
+    value=$(<"$1/$2")
+    printf '%s' "$value"
 }
 
 load_session() {
-    # shellcheck source=/dev/null  # written by start
-    . "$1"
-    export VELBRIN_SESSION WINEPREFIX WINEDEBUG WINEDLLOVERRIDES DISPLAY
+    local state=$1
+    WINEPREFIX=$(fact "$state" prefix)
+    DISPLAY=
+    [ ! -f "$state/display" ] || DISPLAY=$(fact "$state" display)
+    # No Mono or Gecko install dialogs (WINEDLLOVERRIDES), no Wine messages.
+    WINEDEBUG=-all
+    WINEDLLOVERRIDES='mscoree,mshtml='
+    export WINEPREFIX DISPLAY WINEDEBUG WINEDLLOVERRIDES
 }
 
-# Starts the held process, which brings up the Wine server, and waits for
-# it to say it is ready.
+# Starts the held process and waits for it to say it is ready. It is the
+# first Wine process of its server, so the server and Wine's own processes
+# (services, devices, the desktop's explorer) start with its log as their
+# output, and it keeps them up until stop: see Hold in tools/session.
 start_holder() {
-    local state=$1 holder i
+    local state=$1 i
     rm -f "$state/holder.log"
-    # shellcheck disable=SC2153  # HELPER comes from the session file
-    wine "$HELPER" hold >"$state/holder.log" 2>&1 &
-    holder=$!
+    start_group "$state/groups" wine "$(fact "$state" helper)" hold >"$state/holder.log" 2>&1
     for ((i = 0; ; i++)); do
         ! grep -q ready "$state/holder.log" 2>/dev/null || return 0
-        if [ $i -gt 600 ] || ! kill -0 "$holder" 2>/dev/null; then
+        if [ $i -gt 1200 ] || ! kill -0 "$group" 2>/dev/null; then
             echo "the held Wine process did not start:" >&2
             cat "$state/holder.log" >&2
             return 1
@@ -122,55 +117,29 @@ start_holder() {
     done
 }
 
-# Ends the session's Wine processes, the held one included, and leaves its
-# display. wineserver -k has the server end them, save the registry and
-# exit; wineserver -w returns as soon as it has. A process cut short while it
-# started another leaves the server waiting 3 s for that one before it saves
-# and exits: in a hurry, a server still up after 1 s is killed (else after
-# 10 s). A process that was starting as the server ended outlives it: those
-# are looked up and killed last.
+# Ends the session's Wine: what has not reached the Wine server yet goes
+# with its group; the server ends the rest, saves the registry and exits.
 stop_wine() {
-    local stopper waiter patience=200 i
-    local -a left
-    [ -z "$hurry" ] || patience=20
-    wineserver -k 2>/dev/null &
-    stopper=$!
-    wineserver -w 2>/dev/null &
-    waiter=$!
-    for ((i = 1; ; i++)); do
-        kill -0 "$waiter" 2>/dev/null || break
-        if [ $i = $patience ]; then
-            wineserver -k9 2>/dev/null || true
-        elif [ $i -gt $((patience + 20)) ]; then
-            break
-        fi
-        sleep 0.05
-    done
-    # wineserver -k checks for the end only now and then.
-    kill "$stopper" "$waiter" 2>/dev/null || true
-    wait "$stopper" "$waiter" 2>/dev/null || true
-    for ((i = 0; i < 10; i++)); do
-        marked_processes left "$VELBRIN_SESSION" wine
-        [ ${#left[@]} != 0 ] || break
-        kill -KILL "${left[@]}" 2>/dev/null || true
-        sleep 0.05
-    done
+    local state=$1
+    signal_groups "$state/groups"
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+    await_groups "$state/groups"
 }
 
-# The session in $1 that is up, or what an interrupted start left: its Wine
-# processes, then all else that carries its mark (the display, a command
-# that run started).
+# The session in $1, up or half made: its Wine, then its display.
 stop_session() {
-    local state=$1 env
-    for env in "$state/session.env" "$state/starting.env"; do
-        [ -f "$env" ] || continue
+    local state=$1
+    rm -f "$state/up"
+    if [ -f "$state/prefix" ]; then
         (
-            load_session "$env"
-            [ -z "${WINEPREFIX:-}" ] || stop_wine
-            end_marked "$VELBRIN_SESSION"
+            load_session "$state"
+            stop_wine "$state"
         )
-        rm -f "$env"
-    done
+    fi
+    signal_groups "$state/display-server"
+    await_groups "$state/display-server"
+    rm -f "$state/prefix" "$state/display"
 }
 
 # Debian's Wine finds its own fonts (Tahoma for "MS Shell Dlg", Marlett for
@@ -191,15 +160,13 @@ install_fonts() {
 # ShowCrashDialog: a crash ends the program at once instead of opening
 # Wine's crash dialog, which would wait for a click and take the focus.
 # The desktop, with --desktop: Wine puts a program on the desktop that its
-# AppDefaults name, a virtual one when Desktops gives it a size. It is the
-# session program's alone: the default desktop, which the server's own
-# programs have made by now, would change only with a new server, and a
-# process started after the import sees its own at once; what it starts
-# inherits its desktop. Without --desktop the keys go, in case a session
-# with one used the prefix before.
+# AppDefaults name, a virtual one when Desktops gives it a size; what it
+# starts inherits its desktop. Without --desktop the keys go, in case a
+# session with one used the prefix before.
 write_settings() {
-    local managed=$1 desktop=$2
-    local key="HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\${HELPER##*/}\\Explorer"
+    local managed=$1 desktop=$2 helper
+    helper=$(fact "$state" helper)
+    local key="HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\${helper##*/}\\Explorer"
     cat <<EOF
 REGEDIT4
 
@@ -228,10 +195,10 @@ EOF
     fi
 }
 
-# Interrupted: ends what start has started, at once, and exits.
+# Interrupted: ends what start has started, and exits.
 abandon_start() {
     trap '' INT TERM HUP
-    hurry=1
+    [ -z "$step_pid" ] || kill -TERM "$step_pid" 2>/dev/null || true
     stop_session "$1"
     echo "interrupted: the Wine session is stopped" >&2
     exit "$2"
@@ -246,14 +213,29 @@ give_up() {
     exit 1
 }
 
+# Opens a display of the session's own; Xvfb picks a free number itself and
+# writes it to the fd given, so two sessions never take the same one.
+start_display() {
+    local state=$1 i
+    rm -f "$state/display-number"
+    start_group "$state/display-server" \
+        Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$state/display-number" >"$state/xvfb.log" 2>&1
+    for ((i = 0; ; i++)); do
+        [ ! -s "$state/display-number" ] || break
+        if [ $i -gt 100 ] || ! kill -0 "$group" 2>/dev/null; then
+            give_up "$state" "Xvfb did not start:" "$(cat "$state/xvfb.log")"
+        fi
+        sleep 0.1
+    done
+    printf ':%s' "$(head -n1 "$state/display-number")" >"$state/display"
+}
+
 start() {
-    local display='' desktop='' mark='' state arch prefix helper file unfinished managed
-    local -a carriers
+    local display='' desktop='' state arch winearch prefix helper file unfinished managed
     while :; do
         case ${1:-} in
             --display) display=${2:?--display needs a display} ;;
             --desktop) desktop=${2:?--desktop needs a size} ;;
-            --mark) mark=${2:?--mark needs an id} ;;
             *) break ;;
         esac
         shift 2
@@ -262,15 +244,20 @@ start() {
         echo "--desktop takes <width>x<height>, not $desktop" >&2
         exit 2
     fi
-    # In a single-quoted line of the session file, and in grep's pattern.
-    if [[ ! $mark =~ ^[A-Za-z0-9._-]*$ ]]; then
-        echo "--mark takes letters, digits and ._-, not $mark" >&2
-        exit 2
-    fi
     state=${1:?state dir}
-    arch=${2:?win32 or win64}
+    arch=${2:?wine32 or wow64}
     prefix=${3:?prefix}
     helper=${4:?velbrin_session.exe}
+    # The one place that turns the project's word for an architecture into
+    # Wine's.
+    case $arch in
+        wine32) winearch=win32 ;;
+        wow64) winearch=win64 ;;
+        *)
+            echo "the architecture is wine32 or wow64, not $arch" >&2
+            exit 2
+            ;;
+    esac
     shift 3
     for file in "$@"; do
         if [ ! -f "$file" ]; then
@@ -283,21 +270,6 @@ start() {
     trap 'abandon_start "$state" 130' INT
     trap 'abandon_start "$state" 143' TERM
     stop_session "$state"
-    if [ -z "$mark" ]; then
-        mark=$(</proc/sys/kernel/random/uuid)
-    else
-        marked_processes carriers "$mark"
-        if [ ${#carriers[@]} != 0 ]; then
-            echo "mark $mark is carried by other processes (${carriers[*]}): their stop would end this session's" >&2
-            exit 1
-        fi
-    fi
-    # What start has started so far, from before the first thing it starts;
-    # renamed to session.env once the session is up, so that run never
-    # enters a half-made one.
-    local env="$state/starting.env"
-    echo "VELBRIN_SESSION='$mark'" >"$env"
-    export VELBRIN_SESSION=$mark
 
     : >"$state/wineboot.log"
     # A first boot that was interrupted leaves a prefix that later boots do
@@ -312,53 +284,61 @@ start() {
         [ ! -e "$unfinished" ] || step rm -rf "$unfinished" >>"$state/wineboot.log" 2>&1
     done
     mkdir -p "$prefix"
-    if [ -f "$prefix/system.reg" ] && ! grep -q "^#arch=$arch\$" "$prefix/system.reg"; then
+    if [ -f "$prefix/system.reg" ] && ! grep -q "^#arch=$winearch\$" "$prefix/system.reg"; then
         give_up "$state" "$prefix is not a $arch prefix: remove it and start again"
     fi
 
-    # No Mono or Gecko install dialogs (WINEDLLOVERRIDES), no Wine messages.
-    cat >>"$env" <<EOF
-WINEPREFIX='$(cd "$prefix" && pwd)'
-WINEDEBUG='-all'
-WINEDLLOVERRIDES='mscoree,mshtml='
-HELPER='$helper'
-EOF
+    printf '%s' "$(cd "$prefix" && pwd)" >"$state/prefix"
+    printf '%s' "$helper" >"$state/helper"
     if [ -n "$display" ]; then
         xdpyinfo -display "$display" >/dev/null 2>&1 || give_up "$state" "cannot open display $display"
+        printf '%s' "$display" >"$state/display"
         managed=Y
     else
-        # Xvfb picks a free display number itself and writes it to the fd.
-        local xvfb i
-        rm -f "$state/display"
-        Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$state/display" >"$state/xvfb.log" 2>&1 &
-        xvfb=$!
-        for ((i = 0; ; i++)); do
-            [ ! -s "$state/display" ] || break
-            if [ $i -gt 100 ] || ! kill -0 "$xvfb" 2>/dev/null; then
-                give_up "$state" "Xvfb did not start:" "$(cat "$state/xvfb.log")"
-            fi
-            sleep 0.1
-        done
-        display=":$(head -n1 "$state/display")"
+        start_display "$state"
         managed=N
     fi
-    echo "DISPLAY='$display'" >>"$env"
-    load_session "$env"
+    load_session "$state"
 
-    # Once per run: creates the prefix the first time, updates it after that.
-    export WINEARCH="$arch"
+    # The held process is the server's first: the server creates the prefix
+    # the first time (wineboot), updates it after a new Wine.
+    export WINEARCH="$winearch"
     [ -f "$WINEPREFIX/system.reg" ] || : >"$WINEPREFIX/.velbrin-first-boot"
-    step wineboot -u >>"$state/wineboot.log" 2>&1 ||
-        give_up "$state" "wineboot failed:" "$(cat "$state/wineboot.log")"
+    start_holder "$state" || give_up "$state"
     rm -f "$WINEPREFIX/.velbrin-first-boot"
     install_fonts
     write_settings "$managed" "$desktop" >"$state/settings.reg"
     step wine reg import "$state/settings.reg" >>"$state/wineboot.log" 2>&1 ||
         give_up "$state" "the settings did not go in:" "$(cat "$state/wineboot.log")"
-    start_holder "$state" || give_up "$state"
-    mv "$env" "$state/session.env"
+    : >"$state/up"
     trap - HUP INT TERM
     echo "Wine session up: $arch prefix $WINEPREFIX, display $DISPLAY"
+}
+
+# A command in the session, in a group of its own that stop ends; a signal
+# to run is passed on to it.
+run() {
+    local state=${1:?state dir} status=0
+    shift
+    if [ ! -f "$state/up" ]; then
+        echo "no Wine session in $state (its session_start test sets it up)" >&2
+        exit 1
+    fi
+    load_session "$state"
+    local passed_on
+    trap 'passed_on=1; kill -INT -- "-$group" 2>/dev/null || true' INT
+    trap 'passed_on=1; kill -TERM -- "-$group" 2>/dev/null || true' TERM HUP
+    start_group "$state/groups" "$@"
+    # A signal passed on cuts wait short; the command's own status is the
+    # one that counts.
+    while :; do
+        passed_on=
+        status=0
+        wait "$group" || status=$?
+        [ -n "$passed_on" ] || break
+    done
+    rm -f "$group_record"
+    exit "$status"
 }
 
 main() {
@@ -369,27 +349,16 @@ main() {
             start "$@"
             ;;
         run)
-            state=${1:?state dir}
-            shift
-            if [ ! -f "$state/session.env" ]; then
-                echo "no Wine session in $state (its session_start test sets it up)" >&2
-                exit 1
-            fi
-            load_session "$state/session.env"
-            exec "$@"
+            run "$@"
             ;;
         restart)
             state=${1:?state dir}
-            load_session "$state/session.env"
-            stop_wine
+            load_session "$state"
+            stop_wine "$state"
             start_holder "$state"
             echo "Wine server restarted on $WINEPREFIX"
             ;;
         stop)
-            if [ "${1:-}" = --now ]; then
-                hurry=1
-                shift
-            fi
             stop_session "${1:?state dir}"
             echo "Wine session stopped"
             ;;

@@ -14,11 +14,12 @@ its prefix are the test's own and start from nothing; "the user's display"
 is an Xvfb of the test's own. Ctrl-C is the byte the terminal sends, written
 to the pseudo-terminal that run.sh has as its terminal: the line discipline
 then sends SIGINT to its foreground process group. What run.sh started is
-told as its Wine session tells its own: by the session's mark,
-VELBRIN_SESSION=<id> in the environment, which the test gives run.sh, run.sh
-gives its session, and every process they start inherits, Wine's and the
-display's included. The driver, of the source tree's release build (run.sh
-builds only what it runs), tells whether the dialog is up.
+told by a mark of the test's own, RUN_SH_TEST_MARK=<id> in the environment
+the test gives run.sh, which every process started from it inherits, Wine's
+and the display's included; run.sh and its session know nothing of it, so
+it sees what they leave however they end it. The driver, of the source
+tree's release build (run.sh builds only what it runs), tells whether the
+dialog is up.
 
 Prints one line per case, with the time from Ctrl-C to the exit, and exits
 non-zero when any case fails.
@@ -32,7 +33,7 @@ import subprocess
 import sys
 import time
 
-MARK = "VELBRIN_SESSION"
+MARK = "RUN_SH_TEST_MARK"
 # Generous: a run that does not end on Ctrl-C never ends. The figure that
 # matters is printed; a bound here would only make the test flaky.
 EXIT_WAIT = 20
