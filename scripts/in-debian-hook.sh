@@ -2,9 +2,11 @@
 # mmdebstrap's customize hook for scripts/in-debian.sh: runs the run's
 # COMMAND (NUL-separated in $IN_DEBIAN_RUN/command) in the root that
 # mmdebstrap has just made at $1, and leaves its exit status in
-# $IN_DEBIAN_RUN/status. It exits 0 for any status, so that mmdebstrap goes
-# on to keep the downloaded packages; the mounts it makes are in the run's
-# mount namespace, and it takes them down before mmdebstrap's own.
+# $IN_DEBIAN_RUN/status. COMMAND gets in-debian.sh's standard streams, fds
+# 241-243, and not the cache's lock, fd 244. It exits 0 for any status, so
+# that mmdebstrap goes on to keep the downloaded packages; the mounts it
+# makes are in the run's mount namespace, and it takes them down before
+# mmdebstrap's own.
 set -euo pipefail
 root=$1
 run=$IN_DEBIAN_RUN
@@ -36,5 +38,5 @@ environment=(HOME=/root USER=root LOGNAME=root PATH=/usr/local/sbin:/usr/local/b
 trap : INT
 status=0
 chroot "$root" env -i -C "$where" -- "${environment[@]}" "${command[@]}" \
-    <&"$IN_DEBIAN_STDIN" >&"$IN_DEBIAN_STDOUT" 2>&"$IN_DEBIAN_STDERR" 9>&- || status=$?
+    <&241 >&242 2>&243 241<&- 242>&- 243>&- 244>&- || status=$?
 echo "$status" >"$run/status"

@@ -146,7 +146,8 @@ mkdir -p "$cache/runs" "$cache/$release/archives"
 remove=(rm -rf --one-file-system --)
 [ ${#userns[@]} -eq 0 ] || remove=(unshare "${userns[@]}" "${remove[@]}")
 
-# Each run's folder is locked for as long as any process of the run lives.
+# Each run's folder is locked (fd 240) for as long as any process of the
+# run lives.
 # Under the folders' own lock, a run makes and locks its folder, and
 # removes the unlocked ones that runs killed with the machine left.
 exec {runs_fd}>"$cache/runs.lock"
@@ -155,13 +156,13 @@ for old in "$cache"/runs/run.*; do
     [ ! -d "$old" ] || flock -n "$old" "${remove[@]}" "$old" 2>/dev/null || true
 done
 run=$(mktemp -d "$cache/runs/run.XXXXXX")
-exec {run_fd}<"$run"
-flock -x "$run_fd"
+exec 240<"$run"
+flock -x 240
 flock -u "$runs_fd"
 exec {runs_fd}>&-
 # A SIGKILL of this script leaves the folder to this one process, which
 # removes it once the lock is free, that is when the whole run is gone.
-setsid flock -x "$run" "${remove[@]}" "$run" </dev/null >/dev/null 2>&1 {run_fd}<&- &
+setsid flock -x "$run" "${remove[@]}" "$run" </dev/null >/dev/null 2>&1 240<&- &
 remover=$!
 finish() {
     "${remove[@]}" "$run" 2>/dev/null || true
@@ -189,12 +190,13 @@ fi
 printf '%s\0' "$@" >"$run/command"
 
 # What the hook needs: COMMAND gets this script's own streams (mmdebstrap's
-# go to its log) and the cache's lock is open as fd 9 for the hooks that
-# read and write the cache: shared while its packages are copied in,
-# exclusive while the root's are copied back.
-exec {IN_DEBIAN_STDIN}<&0 {IN_DEBIAN_STDOUT}>&1 {IN_DEBIAN_STDERR}>&2 9>"$cache/$release/lock"
-export IN_DEBIAN_STDIN IN_DEBIAN_STDOUT IN_DEBIAN_STDERR IN_DEBIAN_RUN=$run IN_DEBIAN_OUTPUT=$output_dir \
-    IN_DEBIAN_HOOK=$here/in-debian-hook.sh
+# go to its log) as fds 241-243, and the cache's lock is open as fd 244 for
+# the hooks that read and write the cache: shared while its packages are
+# copied in, exclusive while the root's are copied back. High numbers:
+# mmdebstrap hands the numbers of its own pipes to dash, which reads one
+# digit.
+exec 241<&0 242>&1 243>&2 244>"$cache/$release/lock"
+export IN_DEBIAN_RUN=$run IN_DEBIAN_OUTPUT=$output_dir IN_DEBIAN_HOOK=$here/in-debian-hook.sh
 log=$run/mmdebstrap.log
 echo "in-debian.sh: making a fresh Debian $release root (mmdebstrap)" >&2
 
@@ -202,21 +204,28 @@ echo "in-debian.sh: making a fresh Debian $release root (mmdebstrap)" >&2
 # the namespace's first process, and the kernel the rest with it. The hooks'
 # paths are relative to the cache of the release, where mmdebstrap starts.
 # A background job starts with SIGINT ignored, which env puts back.
-(cd "$cache/$release" && TMPDIR=$run exec env --default-signal=INT setpriv --pdeathsig KILL -- \
+(
+    # What this script was handed beyond its streams stays out of the run,
+    # and so out of the fds 3-9 that mmdebstrap needs for its pipes.
+    for fd in /proc/self/fd/*; do
+        fd=${fd##*/}
+        [ "$fd" -le 2 ] || [ "$fd" -ge 240 ] || exec {fd}>&-
+    done
+    cd "$cache/$release" && TMPDIR=$run exec env --default-signal=INT setpriv --pdeathsig KILL -- \
     unshare "${userns[@]}" --mount --propagation private --pid --fork --kill-child -- \
     mmdebstrap --mode=unshare --variant=minbase --format=null --skip=essential/unlink --skip=cleanup/apt \
     "${options[@]}" \
     --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
-    --setup-hook='flock --shared 9' \
+    --setup-hook='flock --shared 244' \
     --setup-hook='sync-in archives /var/cache/apt/archives' \
-    --setup-hook='flock --unlock 9' \
+    --setup-hook='flock --unlock 244' \
     --customize-hook='bash "$IN_DEBIAN_HOOK" "$1"' \
-    --customize-hook='flock --exclusive 9' \
+    --customize-hook='flock --exclusive 244' \
     --customize-hook='sync-out /var/cache/apt/archives archives' \
-    --customize-hook='flock --unlock 9' \
+    --customize-hook='flock --unlock 244' \
     -- "$release" /dev/null "${sources[@]}" </dev/null >"$log" 2>&1) &
 namespace=$!
-exec 9>&-
+exec 241<&- 242>&- 243>&- 244>&-
 # Ctrl-C reaches the whole foreground group, COMMAND included, which ends
 # in its own way; the run ends when it has. A TERM is for this script
 # alone: the namespace goes at once, and all that runs in it with it.
@@ -226,7 +235,7 @@ trap 'interrupted=143; kill -KILL "$namespace" 2>/dev/null || true' TERM
 made=0
 while true; do
     made=0
-    wait "$namespace" || made=$?
+    wait "$namespace" 2>/dev/null || made=$?
     # A trapped signal ends the wait, not the run.
     [[ " $(jobs -rp | tr '\n' ' ') " == *" $namespace "* ]] || break
 done
