@@ -118,6 +118,7 @@ if [ -z "$mirror" ] || [ -z "$security_mirror" ]; then
         elif [ -z "$found_mirror" ] && [[ " ${releases[*]} " == *" $name "* ]]; then
             found_mirror=$uri
         fi
+    # shellcheck disable=SC2016 # apt's fields, not the shell's
     done < <(apt-get indextargets --format '$(REPO_URI) $(CODENAME) $(RELEASE)' 'Target-Of: deb' 2>/dev/null || true)
     mirror=${mirror:-$found_mirror}
     security_mirror=${security_mirror:-$found_security}
@@ -164,6 +165,7 @@ exec {runs_fd}>&-
 # removes it once the lock is free, that is when the whole run is gone.
 setsid flock -x "$run" "${remove[@]}" "$run" </dev/null >/dev/null 2>&1 240<&- &
 remover=$!
+# shellcheck disable=SC2317 # run by the trap
 finish() {
     "${remove[@]}" "$run" 2>/dev/null || true
     kill "$remover" 2>/dev/null || true
@@ -204,6 +206,7 @@ echo "in-debian.sh: making a fresh Debian $release root (mmdebstrap)" >&2
 # the namespace's first process, and the kernel the rest with it. The hooks'
 # paths are relative to the cache of the release, where mmdebstrap starts.
 # A background job starts with SIGINT ignored, which env puts back.
+# shellcheck disable=SC2016 # the hooks' $1 is mmdebstrap's
 (
     # What this script was handed beyond its streams stays out of the run,
     # and so out of the fds 3-9 that mmdebstrap needs for its pipes.
