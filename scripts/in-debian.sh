@@ -111,6 +111,7 @@ fi
 # the lists were fetched), and of its -security suite.
 if [ -z "$mirror" ] || [ -z "$security_mirror" ]; then
     found_mirror='' found_security=''
+    # shellcheck disable=SC2016 # apt's fields, not the shell's
     while read -r uri codename suite; do
         name=${codename:-$suite}
         if [ -z "$found_security" ] && [[ " ${releases[*]} " == *" ${name%-security} "* && $name == *-security ]]; then
@@ -118,7 +119,6 @@ if [ -z "$mirror" ] || [ -z "$security_mirror" ]; then
         elif [ -z "$found_mirror" ] && [[ " ${releases[*]} " == *" $name "* ]]; then
             found_mirror=$uri
         fi
-    # shellcheck disable=SC2016 # apt's fields, not the shell's
     done < <(apt-get indextargets --format '$(REPO_URI) $(CODENAME) $(RELEASE)' 'Target-Of: deb' 2>/dev/null || true)
     mirror=${mirror:-$found_mirror}
     security_mirror=${security_mirror:-$found_security}
