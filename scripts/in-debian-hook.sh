@@ -14,9 +14,10 @@ mapfile -d '' -t command <"$run/command"
 
 # The root a mount point, so that its / is one: a command in it that makes
 # a mount namespace with private propagation (in-debian.sh, nested) needs
-# that. The copy of mmdebstrap's mounts under it comes down as a whole.
+# that. The copy of mmdebstrap's mounts under it comes down with it, in
+# one detach (in a user namespace they cannot come down one by one).
 mount --rbind "$root" "$root"
-trap 'umount --recursive --lazy "$root"' EXIT
+trap 'umount --lazy "$root"' EXIT
 mount --make-rprivate "$root"
 mkdir -p "$root/dev/shm"
 mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/dev/shm"
