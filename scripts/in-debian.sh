@@ -1,95 +1,100 @@
 #!/usr/bin/env bash
-# Runs a command as root in a fresh copy of a Debian root made from Debian's
-# own packages, as on a newcomer's machine of that release.
+# Runs a command as root in a fresh Debian root, made from Debian's packages
+# by mmdebstrap for this run alone, as on a newcomer's machine of that
+# release.
 #
-#   bash scripts/in-debian.sh [--packages "P1 P2=VERSION ..."] [--backports]
-#        [--mirror URL] [--security-mirror URL] [--source DIR] [--output DIR]
+#   bash scripts/in-debian.sh [--include NAME[=VERSION]]... [--mirror URL]
+#        [--security-mirror URL] [--source DIR] [--output DIR]
 #        [--] RELEASE COMMAND [ARG...]
 #
-# The pristine root (mmdebstrap's minbase, git, ca-certificates and the
-# --packages, which may be pinned to a version) is made once and kept in
-# ${XDG_CACHE_HOME:-~/.cache}/velbrin/debian, and made anew when the
-# archive's package lists change. The suites are RELEASE, -updates and
-# -security; --backports adds RELEASE-backports, which apt uses only for a
-# version pinned here. Downloaded packages are kept beside it, so a second
-# run installs from them.
+# RELEASE is one of scripts/debian-releases.txt. The root holds minbase, git,
+# ca-certificates and each --include (one package a time, pinned to a
+# version with =), from RELEASE, RELEASE-updates and RELEASE-security of
+# the archive that this machine's apt sources name (--mirror and
+# --security-mirror name others). COMMAND runs in it as root, in /src (the
+# --source tree as its clone has it, with its uncommitted changes) or /,
+# with --output DIR bound read-write at /output, the environment of a root
+# login (and CI when set), and this script's standard streams.
 #
-# Each run works on a copy of the pristine root (a copy, not an overlay: in
-# a user namespace overlayfs refuses the directory renames dpkg makes), in a
-# mount and pid namespace of its own: however the run ends (Ctrl-C and a
-# kill included) nothing stays mounted or running, and the copy is removed
-# by a watcher that outlives the run. --source DIR copies the tree (with its
-# git history and any uncommitted change) to /src in the root, where COMMAND
-# starts; --output DIR is bound read-write at /output.
+# mmdebstrap makes the root (its null format: the root lives only as long
+# as its hooks) and runs COMMAND from its customize hook
+# (scripts/in-debian-hook.sh), all in mount and pid namespaces of this run
+# whose first process dies with this script, so that nothing stays mounted
+# or running however the run ends. The downloaded packages are kept in
+# ${XDG_CACHE_HOME:-~/.cache}/velbrin/debian/RELEASE/archives and synced
+# into each root; the root itself is made anew each run.
 #
-# Exits with COMMAND's status, or 125 when the root cannot be had, after one
-# line that starts "in-debian.sh: " and says why and what to do.
+# Exits with COMMAND's status; 130 after Ctrl-C, 143 after a TERM; 2 for a
+# wrong argument; 125 when the root cannot be had, after one line that
+# starts "in-debian.sh: " and says why and what to do.
 set -euo pipefail
 # In braces, read whole before it runs: an edit of this file during a run
 # does not change that run.
 {
+# Ranges and classes below mean ASCII alone.
+LC_ALL=C
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-# Removes what only the namespace's root may remove: as a plain user (mode
-# unshare), files of subordinate ids.
-remove_tree() {
-    if [ "$mode" = root ]; then rm -rf "$@"; else unshare --user --map-auto --map-root-user rm -rf "$@"; fi
-}
-# When process $1 started, which tells it from a later one of its pid.
-start_time() {
-    cut -d' ' -f22 "/proc/$1/stat" 2>/dev/null
-}
-# Whether process $1 still is the one that started at $2.
-alive() {
-    [ "$(start_time "$1")" = "$2" ]
-}
-
-# The watcher's call, once a run has ended: its folder goes.
-if [ "${1:-}" = --remove-run ]; then
-    mode=$2
-    remove_tree "$3"
-    exit
-fi
 cannot() {
     echo "in-debian.sh: $*" >&2
     exit 125
 }
-usage() {
-    echo "usage: bash scripts/in-debian.sh [--packages LIST] [--backports] [--mirror URL] [--security-mirror URL]" \
+refuse() {
+    echo "in-debian.sh: $*" >&2
+    echo "usage: bash scripts/in-debian.sh [--include NAME[=VERSION]]... [--mirror URL] [--security-mirror URL]" \
         "[--source DIR] [--output DIR] [--] RELEASE COMMAND [ARG...]" >&2
     exit 2
 }
 
-packages='' backports='' source_dir='' output_dir=''
-mirror=http://deb.debian.org/debian
-security_mirror=http://deb.debian.org/debian-security
+# The project's releases, the first word of each line of the list.
+releases=()
+while read -r word _; do
+    [[ -z $word || $word == \#* ]] || releases+=("$word")
+done <"$here/debian-releases.txt"
+
+# A Debian package name, then optionally "=" and a version of Debian's
+# syntax ([epoch:]upstream[-revision]): nothing that apt or mmdebstrap could
+# take as an option, a pattern, a path or a second package.
+package_pattern='^[a-z0-9][a-z0-9+.-]+(=([0-9]+:)?[0-9][A-Za-z0-9.+~-]*)?$'
+# An archive: one word that mmdebstrap and apt take as a URI.
+archive_pattern='^(https?|file)://[A-Za-z0-9._~:/?#@!$&()*+,;=%-]+$'
+
+includes=() mirror='' security_mirror='' source_dir='' output_dir=''
 while [ $# -gt 0 ]; do
     case $1 in
-        --packages) packages=${2?}; shift 2 ;;
-        --backports) backports=1; shift ;;
-        --mirror) mirror=${2%/}; shift 2 ;;
-        --security-mirror) security_mirror=${2%/}; shift 2 ;;
-        --source) source_dir=$(cd "${2?}" && pwd); shift 2 ;;
-        --output) output_dir=$(cd "${2?}" && pwd); shift 2 ;;
+        --include | --mirror | --security-mirror | --source | --output)
+            [ $# -ge 2 ] || refuse "$1 needs a value"
+            case $1 in
+                --include)
+                    [[ $2 =~ $package_pattern ]] ||
+                        refuse "--include takes a Debian package name, optionally =VERSION; not: $2"
+                    includes+=("$2") ;;
+                --mirror | --security-mirror)
+                    [[ $2 =~ $archive_pattern ]] || refuse "$1 takes an archive's http, https or file URL; not: $2"
+                    if [ "$1" = --mirror ]; then mirror=$2; else security_mirror=$2; fi ;;
+                --source | --output)
+                    [ -d "$2" ] || refuse "$1 takes a folder; not: $2"
+                    if [ "$1" = --source ]; then source_dir=$(cd -- "$2" && pwd); else output_dir=$(cd -- "$2" && pwd); fi ;;
+            esac
+            shift 2 ;;
         --) shift; break ;;
-        -*) usage ;;
+        -*) refuse "unknown option $1" ;;
         *) break ;;
     esac
 done
-[ $# -ge 2 ] || usage
+[ $# -ge 2 ] || refuse "a release and a command are needed"
 release=$1
 shift
-[[ $release =~ ^[a-z]+$ ]] || usage
+[[ " ${releases[*]} " == *" $release "* ]] ||
+    refuse "the release is one of scripts/debian-releases.txt (${releases[*]}); not: $release"
 
-# As root, mmdebstrap's root mode; as another user, its unshare mode, and
-# our namespaces map that user's subordinate ids (util-linux's --map-auto).
-if [ "$(id -u)" -eq 0 ]; then
-    mode=root
-    userns=()
-else
-    mode=unshare
+# As root, the namespaces are root's; as another user, a user namespace
+# maps that user's subordinate ids too (util-linux's --map-auto), in which
+# dpkg can give files to the system users.
+userns=()
+if [ "$(id -u)" -ne 0 ]; then
     userns=(--user --map-auto --map-root-user)
-    if ! grep -qs "^$(id -un):" /etc/subuid || ! unshare "${userns[@]}" true 2>/dev/null; then
+    if ! unshare "${userns[@]}" true 2>/dev/null; then
         cannot "not root, and $(id -un) cannot make a user namespace with subordinate ids" \
             "(no line for $(id -un) in /etc/subuid and /etc/subgid, or user namespaces are off):" \
             "run it as root, or add \"$(id -un):100000:65536\" to both files"
@@ -101,204 +106,160 @@ if ! command -v mmdebstrap >/dev/null; then
     velbrin_need_packages mmdebstrap >&2 || cannot "mmdebstrap is needed to make the root: apt-get install mmdebstrap"
 fi
 
+# The archive of this machine's apt sources: the URI of a Debian release's
+# own suite (by its Release file's codename, or the suite as written before
+# the lists were fetched), and of its -security suite.
+if [ -z "$mirror" ] || [ -z "$security_mirror" ]; then
+    found_mirror='' found_security=''
+    # shellcheck disable=SC2016 # apt's fields, not the shell's
+    while read -r uri codename suite; do
+        name=${codename:-$suite}
+        if [ -z "$found_security" ] && [[ " ${releases[*]} " == *" ${name%-security} "* && $name == *-security ]]; then
+            found_security=$uri
+        elif [ -z "$found_mirror" ] && [[ " ${releases[*]} " == *" $name "* ]]; then
+            found_mirror=$uri
+        fi
+    done < <(apt-get indextargets --format '$(REPO_URI) $(CODENAME) $(RELEASE)' 'Target-Of: deb' 2>/dev/null || true)
+    mirror=${mirror:-$found_mirror}
+    security_mirror=${security_mirror:-$found_security}
+    [ -n "$mirror" ] ||
+        cannot "this machine's apt sources name no archive of Debian ${releases[*]}: name one with --mirror URL"
+    [ -n "$security_mirror" ] ||
+        cannot "this machine's apt sources name no security archive of Debian ${releases[*]}:" \
+            "name one with --security-mirror URL"
+    given_mirror=''
+else
+    given_mirror=1
+fi
+sources=("deb $mirror $release main" "deb $mirror $release-updates main" "deb $security_mirror $release-security main")
+options=()
+# A snapshot archive's lists are past their Valid-Until date for good. The
+# option stays in the root for its own apt-get update.
+if [ -n "$given_mirror" ] || [ "$(apt-config dump --format '%v%n' Acquire::Check-Valid-Until 2>/dev/null)" = false ]; then
+    options+=(--aptopt='Acquire::Check-Valid-Until "false"')
+fi
+for package in git ca-certificates "${includes[@]}"; do options+=(--include="$package"); done
+
 # HOME may be unset where a service runs this.
 home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
 cache=${XDG_CACHE_HOME:-$home/.cache}/velbrin/debian
-mkdir -p "$cache/runs" "$cache/$release/archives/partial"
+mkdir -p "$cache/runs" "$cache/$release/archives"
+remove=(rm -rf --one-file-system --)
+[ ${#userns[@]} -eq 0 ] || remove=(unshare "${userns[@]}" "${remove[@]}")
 
-suites=("$release" "$release-updates")
-[ -z "$backports" ] || suites+=("$release-backports")
-sources=()
-for suite in "${suites[@]}"; do sources+=("deb $mirror $suite main"); done
-sources+=("deb $security_mirror $release-security main")
-
-# The archive's package lists as they are now: the root is kept while they
-# and what goes into it are unchanged. apt-helper comes with apt.
-lists=$(mktemp -d "${TMPDIR:-/tmp}/velbrin-lists.XXXXXX")
-trap 'rm -rf "$lists"' EXIT
-recipe=$(printf '%s\n' "format 2" "$mode" "$packages" "${sources[@]}" | sha256sum | cut -c1-12)
-fingerprint=()
-for suite in "${suites[@]}"; do
-    /usr/lib/apt/apt-helper -qq download-file "$mirror/dists/$suite/InRelease" "$lists/$suite" >/dev/null 2>&1 ||
-        cannot "the archive $mirror does not serve $suite (or cannot be reached): name another with --mirror"
-    fingerprint+=("$(sha256sum <"$lists/$suite")")
+# Each run's folder is locked (fd 240) for as long as any process of the
+# run lives.
+# Under the folders' own lock, a run makes and locks its folder, and
+# removes the unlocked ones that runs killed with the machine left.
+exec {runs_fd}>"$cache/runs.lock"
+flock -x "$runs_fd"
+for old in "$cache"/runs/run.*; do
+    [ ! -d "$old" ] || flock -n "$old" "${remove[@]}" "$old" 2>/dev/null || true
 done
-/usr/lib/apt/apt-helper -qq download-file "$security_mirror/dists/$release-security/InRelease" \
-    "$lists/security" >/dev/null 2>&1 ||
-    cannot "the archive $security_mirror does not serve $release-security: name another with --security-mirror"
-fingerprint+=("$(sha256sum <"$lists/security")")
-lists_key=$(printf '%s\n' "${fingerprint[@]}" | sha256sum | cut -c1-12)
-pristine=$cache/$release/root-$recipe-$lists_key
-# Held while a root is made or removed (exclusive) and while one is copied
-# (shared): runs of other recipes, or at the same time, share the folder.
-lock=$cache/$release/lock
-exec {lock_fd}>"$lock"
-
-# Runs that ended without their watcher (the machine stopped) leave their
-# folder: each names its owner's pid and start time.
-for run in "$cache"/runs/*; do
-    [ -d "$run" ] || continue
-    owner=$(cat "$run/owner" 2>/dev/null) || owner=
-    if [ -z "$owner" ]; then
-        # Another run's, just made, that has yet to write its owner.
-        [ -z "$(find "$run" -maxdepth 0 -mmin -1)" ] || continue
-    elif alive "${owner% *}" "${owner#* }"; then
-        continue
-    fi
-    remove_tree "$run"
-done
-
-flock -x "$lock_fd"
-if [ ! -d "$pristine" ]; then
-    echo "in-debian.sh: making a pristine Debian $release root (mmdebstrap, $mode mode)" >&2
-    include=git,ca-certificates
-    options=()
-    # A snapshot archive's lists are past their Valid-Until date for good;
-    # the option stays in the root for its own apt-get update.
-    [ "$mirror" = http://deb.debian.org/debian ] || options+=(--aptopt='Acquire::Check-Valid-Until "false"')
-    for package in $packages; do include+=",$package"; done
-    part=$pristine.part
-    remove_tree "$part"
-    mkdir -p "$part"
-    log=$cache/$release/mmdebstrap-$recipe.log
-    # The packages' pins resolve against every suite; backports has priority
-    # 100, so only a version pinned here comes from it.
-    made=0
-    if [ "$mode" = root ]; then
-        unshare --mount --propagation private mmdebstrap --mode=root --variant=minbase --include="$include" \
-            "${options[@]}" \
-            "$release" "$part" "${sources[@]}" >"$log" 2>&1 || made=$?
-    else
-        # Unpacked in a namespace of ours, so the ids are ours to remove;
-        # /dev comes from the host at each run.
-        mmdebstrap --mode=unshare --variant=minbase --include="$include" --format=tar "${options[@]}" \
-            "$release" - "${sources[@]}" 2>"$log" |
-            unshare "${userns[@]}" tar -x -C "$part" --exclude='./dev/*' || made=$?
-    fi
-    if [ "$made" -ne 0 ]; then
-        remove_tree "$part"
-        pinned=''
-        for package in $packages; do [[ $package != *=* ]] || pinned+=" $package"; done
-        if [ -n "$pinned" ]; then
-            cannot "mmdebstrap could not make a $release root with${pinned} (log: $log): a version no longer" \
-                "served comes from a snapshot archive, e.g. --mirror http://snapshot.debian.org/archive/debian/<date>/" \
-                "--security-mirror http://snapshot.debian.org/archive/debian-security/<date>/"
-        fi
-        cannot "mmdebstrap could not make a $release root (log: $log)"
-    fi
-    mv "$part" "$pristine"
-    # Older roots of this release are out of date now.
-    for old in "$cache/$release/root-$recipe"-*; do
-        [ "$old" = "$pristine" ] || remove_tree "$old"
-    done
-fi
-flock -u "$lock_fd"
-exec {lock_fd}>&-
-
 run=$(mktemp -d "$cache/runs/run.XXXXXX")
-echo "$$ $(start_time $$)" >"$run/owner"
-mkdir "$run/root"
+exec 240<"$run"
+flock -x 240
+flock -u "$runs_fd"
+exec {runs_fd}>&-
+# A SIGKILL of this script leaves the folder to this one process, which
+# removes it once the lock is free, that is when the whole run is gone.
+setsid flock -x "$run" "${remove[@]}" "$run" </dev/null >/dev/null 2>&1 240<&- &
+remover=$!
+# shellcheck disable=SC2317 # run by the trap
+finish() {
+    "${remove[@]}" "$run" 2>/dev/null || true
+    kill "$remover" 2>/dev/null || true
+}
+trap finish EXIT
 
-# The watcher: once this script has ended, however it ended (its pid no
-# longer the process that started then), it kills the namespace's first
-# process, if still there (the kernel kills the rest of the namespace with
-# it), and removes the run's folder. In a session of its own and with the
-# signals ignored, Ctrl-C and a killed process group leave it be.
-(
-    trap '' INT TERM HUP
-    exec setsid bash -c "$(declare -f start_time alive)"'
-        while alive $1; do sleep 0.5; done
-        if read -r pid start <"$2/unshare.pid" 2>/dev/null && alive "$pid" "$start"; then
-            kill -KILL "$pid"
-            while alive "$pid" "$start"; do sleep 0.1; done
-        fi
-        exec bash "$3" --remove-run "$4" "$2"' \
-        watcher "$(cat "$run/owner")" "$run" "$here/in-debian.sh" "$mode" </dev/null >/dev/null 2>&1
-) &
-trap 'rm -rf "$lists"; remove_tree "$run"' EXIT
-
-# The source as its clone has it, then its working files over it.
+# The source as its clone has it, then its working files over it (those
+# that exist: a deleted file is the clone's).
+existing() {
+    local file
+    while IFS= read -r -d '' file; do
+        [ ! -e "$file" ] && [ ! -L "$file" ] || printf '%s\0' "$file"
+    done
+}
 if [ -n "$source_dir" ]; then
-    mkdir -p "$run/src"
     if git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1; then
-        git clone --quiet --no-hardlinks "$source_dir" "$run/src"
-        git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
-            (cd "$source_dir" && xargs -0 -r sh -c 'for f; do [ -e "$f" ] || [ -L "$f" ] && printf "%s\0" "$f"; done' sh) |
-            tar -C "$source_dir" --null -T - -c | tar -C "$run/src" -x
+        git clone --quiet --no-hardlinks -- "$source_dir" "$run/src"
+        (cd "$source_dir" && git ls-files -z --cached --others --exclude-standard | existing |
+            tar --null -T - -c) | tar -C "$run/src" -x
     else
-        cp -a "$source_dir/." "$run/src/"
+        cp -a -- "$source_dir/." "$run/src/"
     fi
 fi
+printf '%s\0' "$@" >"$run/command"
 
-# In the namespaces: the copy, the kernel's file systems, a /dev of the
-# host's character devices and a pseudo-terminal instance of its own, the
-# package cache and the output folder; then COMMAND under chroot, with the
-# plain environment of a root login. The first process waits for it, so
-# that Ctrl-C reaches COMMAND, not an init that ignores it.
-setup='
-set -eu
-run=$1 pristine=$2 archives=$3 output=$4 lock=$5
-shift 5
-r=$run/root
-flock -s "$lock" cp -a "$pristine/." "$r/"
-# A mount point, so that its / is one too: unshare --propagation, and so a
-# root made by a command in here, needs one.
-mount --bind "$r" "$r"
-[ ! -d "$run/src" ] || mv "$run/src" "$r/src"
-mount -t proc proc "$r/proc"
-mount --rbind /sys "$r/sys"
-mount -t tmpfs -o mode=755,nosuid tmpfs "$r/dev"
-for node in null zero full random urandom tty; do
-    : >"$r/dev/$node"
-    mount --bind "/dev/$node" "$r/dev/$node"
-done
-mkdir "$r/dev/pts" "$r/dev/shm"
-mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$r/dev/pts"
-ln -s pts/ptmx "$r/dev/ptmx"
-mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$r/dev/shm"
-ln -s /proc/self/fd "$r/dev/fd"
-ln -s /proc/self/fd/0 "$r/dev/stdin"
-ln -s /proc/self/fd/1 "$r/dev/stdout"
-ln -s /proc/self/fd/2 "$r/dev/stderr"
-mount --bind "$archives" "$r/var/cache/apt/archives"
-cp -L /etc/resolv.conf "$r/etc/resolv.conf" 2>/dev/null || true
-if [ -n "$output" ]; then
-    mkdir -p "$r/output"
-    mount --bind "$output" "$r/output"
-fi
-where=/
-[ ! -d "$r/src" ] || where=/src
-status=0
-chroot "$r" /usr/bin/env -i HOME=/root USER=root LOGNAME=root \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    TERM="${TERM:-dumb}" ${CI:+CI="$CI"} sh -c "cd $where && exec \"\$@\"" sh "$@" || status=$?
-exit "$status"
-'
-# In the background, so that a TERM is handled at once; a background job
-# starts with SIGINT ignored, which env puts back for COMMAND.
-env --default-signal=INT unshare "${userns[@]}" --mount --propagation private --pid --fork --kill-child \
-    sh -c "$setup" setup "$run" "$pristine" "$cache/$release/archives" "$output_dir" "$lock" "$@" &
+# What the hook needs: COMMAND gets this script's own streams (mmdebstrap's
+# go to its log) as fds 241-243, and the cache's lock is open as fd 244 for
+# the hooks that read and write the cache: shared while its packages are
+# copied in, exclusive while the root's are copied back. High numbers:
+# mmdebstrap hands the numbers of its own pipes to dash, which reads one
+# digit.
+exec 241<&0 242>&1 243>&2 244>"$cache/$release/lock"
+export IN_DEBIAN_RUN=$run IN_DEBIAN_OUTPUT=$output_dir IN_DEBIAN_HOOK=$here/in-debian-hook.sh
+log=$run/mmdebstrap.log
+echo "in-debian.sh: making a fresh Debian $release root (mmdebstrap)" >&2
+
+# setpriv: this script's death kills unshare, unshare's kills mmdebstrap,
+# the namespace's first process, and the kernel the rest with it. The hooks'
+# paths are relative to the cache of the release, where mmdebstrap starts.
+# A background job starts with SIGINT ignored, which env puts back.
+# shellcheck disable=SC2016 # the hooks' $1 is mmdebstrap's
+(
+    # What this script was handed beyond its streams stays out of the run,
+    # and so out of the fds 3-9 that mmdebstrap needs for its pipes.
+    for fd in /proc/self/fd/*; do
+        fd=${fd##*/}
+        [ "$fd" -le 2 ] || [ "$fd" -ge 240 ] || exec {fd}>&-
+    done
+    cd "$cache/$release" && TMPDIR=$run exec env --default-signal=INT setpriv --pdeathsig KILL -- \
+    unshare "${userns[@]}" --mount --propagation private --pid --fork --kill-child -- \
+    mmdebstrap --mode=unshare --variant=minbase --format=null --skip=essential/unlink --skip=cleanup/apt \
+    "${options[@]}" \
+    --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
+    --setup-hook='flock --shared 244' \
+    --setup-hook='sync-in archives /var/cache/apt/archives' \
+    --setup-hook='flock --unlock 244' \
+    --customize-hook='bash "$IN_DEBIAN_HOOK" "$1"' \
+    --customize-hook='flock --exclusive 244' \
+    --customize-hook='sync-out /var/cache/apt/archives archives' \
+    --customize-hook='flock --unlock 244' \
+    -- "$release" /dev/null "${sources[@]}" </dev/null >"$log" 2>&1) &
 namespace=$!
-echo "$namespace $(start_time "$namespace")" >"$run/unshare.pid"
+exec 241<&- 242>&- 243>&- 244>&-
 # Ctrl-C reaches the whole foreground group, COMMAND included, which ends
-# in its own way: it is given 60 s. A TERM is for this script alone: the
-# namespace goes at once, and all that runs in it with it.
-running() {
-    local state
-    state=$(cut -d' ' -f3 "/proc/$namespace/stat" 2>/dev/null) && [ "$state" != Z ]
-}
+# in its own way; the run ends when it has. A TERM is for this script
+# alone: the namespace goes at once, and all that runs in it with it.
 interrupted=
 trap 'interrupted=130' INT
-trap 'interrupted=143; kill -KILL $namespace 2>/dev/null' TERM
-status=0
-wait "$namespace" || status=$?
-if [ -n "$interrupted" ]; then
-    for ((i = 0; i < 600; i++)); do
-        running || break
-        sleep 0.1
-    done
-    kill -KILL "$namespace" 2>/dev/null || true
-    wait "$namespace" 2>/dev/null || true
+trap 'interrupted=143; kill -KILL "$namespace" 2>/dev/null || true' TERM
+made=0
+while true; do
+    made=0
+    wait "$namespace" 2>/dev/null || made=$?
+    # A trapped signal ends the wait, not the run.
+    [[ " $(jobs -rp | tr '\n' ' ') " == *" $namespace "* ]] || break
+done
+[ -z "$interrupted" ] || exit "$interrupted"
+if [ -f "$run/status" ]; then
+    [ "$made" -eq 0 ] || {
+        tail -n 5 "$log" >&2
+        echo "in-debian.sh: the packages of this run could not be kept in $cache/$release/archives" >&2
+    }
+    exit "$(cat "$run/status")"
 fi
-exit "${interrupted:-$status}"
+cp "$log" "$cache/$release/mmdebstrap-failed.log" 2>/dev/null || true
+tail -n 15 "$log" >&2
+pins=''
+for package in "${includes[@]}"; do [[ $package != *=* ]] || pins=1; done
+if [ -n "$pins" ]; then
+    cannot "mmdebstrap could not make a Debian $release root with the pinned versions from $mirror" \
+        "(the lines above, the whole log in $cache/$release/mmdebstrap-failed.log): the archive cannot be" \
+        "reached, or no longer serves a pinned version; a snapshot archive of the time serves it: name it" \
+        "with --mirror URL and --security-mirror URL"
+fi
+cannot "mmdebstrap could not make a Debian $release root from $mirror (the lines above, the whole log in" \
+    "$cache/$release/mmdebstrap-failed.log): the archive cannot be reached; name another with --mirror URL"
 }
