@@ -32,9 +32,15 @@ from debian.debian_support import Version
 # A relation it cannot parse is a refusal here, not a warning on stderr.
 logging.getLogger("debian.deb822").setLevel(logging.ERROR)
 HERE = os.path.dirname(os.path.abspath(__file__))
-# The Debian releases this project builds in, until the project's own list
-# of them lands (the fresh-root tests and .ci/run will read that one).
-DEBIAN_RELEASES = ("bookworm", "trixie")
+
+
+def debian_releases():
+    """The codenames of scripts/debian-releases.txt, the project's one list."""
+    with open(os.path.join(HERE, "debian-releases.txt")) as f:
+        return tuple(line.split()[0] for line in f if line.strip() and not line.startswith("#"))
+
+
+DEBIAN_RELEASES = debian_releases()
 ARCHITECTURES = ("amd64",)
 PACKAGE_NAME = re.compile(r"[a-z0-9][a-z0-9+.-]+")
 # Debian policy's version: [epoch:]upstream[-revision], upstream from a digit.

@@ -279,7 +279,7 @@ def build_in_root(work, source, out, record, mirrors, rebuild, where_text):
     # The verifier's own code and package list run in the root, not the commit's.
     tools = os.path.join(out, "tools")
     os.makedirs(tools)
-    for module in ("verify_release.py", "release_record.py", "release_zip.py", "deps.sh"):
+    for module in ("verify_release.py", "release_record.py", "release_zip.py", "deps.sh", "debian-releases.txt"):
         shutil.copy(os.path.join(HERE, module), tools)
     # The recorded versions reach the root as data: the step in it checks
     # the names against that release's archive before apt installs any.
@@ -314,7 +314,7 @@ def build_in_root(work, source, out, record, mirrors, rebuild, where_text):
             no_match(f"Velbrin.buildinfo records the package {what}, which is neither a package of the release "
                      f"build nor one they depend on in Debian {record.release}")
         if kind == "unserved":
-            cannot_check(f"{where_text}: the archive no longer serves {what}; --mirror URL names another archive, "
+            cannot_check(f"{where_text}; the archive no longer serves {what}; --mirror URL names another archive, "
                          "such as a snapshot archive that still serves those versions")
     if status != 0:
         print("\n".join(said[-20:]), file=sys.stderr)
