@@ -7,7 +7,7 @@ signer's attributes by the signer, the timestamp by its authority, the
 checksum recomputed. Each runs through examine() and through the command
 line, which must answer with one JSON verdict and no traceback.
 
-    /usr/bin/python3 signature_policy_test.py --work DIR --win32-build DIR
+    /usr/bin/python3 signature_policy_test.py --work DIR --release-folder DIR
 """
 import argparse
 import copy
@@ -441,11 +441,11 @@ def command_line(folder, name, exe, built):
 def main():
     arguments = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     arguments.add_argument("--work", required=True)
-    arguments.add_argument("--win32-build", required=True)
+    arguments.add_argument("--release-folder", required=True)
     args = arguments.parse_args()
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
-    built = read(os.path.join(args.win32_build, "Velbrin.exe"))
+    built = read(os.path.join(args.release_folder, "Velbrin.exe"))
     with open(os.path.join(args.work, "built.exe"), "wb") as f:
         f.write(built)
 
@@ -460,7 +460,7 @@ def main():
             out = os.path.join(args.work, name + ".exe")
             signing = subprocess.run(["osslsigncode", "sign", "-pkcs12", pfx, "-readpass", pki.password_file,
                                       "-h", "sha256", "-n", "Velbrin", *options, "-in",
-                                      os.path.join(args.win32_build, "Velbrin.exe"), "-out", out],
+                                      os.path.join(args.release_folder, "Velbrin.exe"), "-out", out],
                                      capture_output=True, env=env)
             if signing.returncode != 0:
                 sys.exit(f"FAIL osslsigncode cannot sign the build ({name}, exit {signing.returncode})")

@@ -23,7 +23,7 @@ no tool's wording is read.
         --preset NAME --toolchain FILE --build-type TYPE --zip-name NAME --other-toolchain FILE [...]
 
 The release build (--release-folder and the four after it) and another build's
-toolchain are those of cmake/windows_builds.txt, which CMake gives.
+toolchain are those of CMakePresets.json, which CMake gives.
 """
 import argparse
 import hashlib
@@ -463,12 +463,12 @@ def command_inputs(args):
         lines = [l for l in build.configure(pkcs12, password_file, url).splitlines() if "Release zip" in l]
         check(len(lines) == 1 and re.fullmatch(r"-- Release zip: " + line, lines[0]),
               f"configure with {name} says so", "\n".join(lines))
-    clang = run(["cmake", "-S", args.source, "-B", os.path.join(args.work, "clang"),
+    other = run(["cmake", "-S", args.source, "-B", os.path.join(args.work, "other-build"),
                  "--toolchain", OTHER_TOOLCHAIN, f"-DCMAKE_BUILD_TYPE={BUILD_TYPE}",
                  f"-DVELBRIN_SIGN_PKCS12={good}", f"-DVELBRIN_SIGN_PASSWORD_FILE={password}"])
-    check(clang.returncode == 0 and "Release zip" not in clang.stdout + clang.stderr
-          and not os.path.exists(os.path.join(args.work, "clang", "CPackConfig.cmake")),
-          "the Clang build, which makes no package, says nothing of a zip", clang.stdout + clang.stderr)
+    check(other.returncode == 0 and "Release zip" not in other.stdout + other.stderr
+          and not os.path.exists(os.path.join(args.work, "other-build", "CPackConfig.cmake")),
+          "a build that is not the release makes no package and says nothing of a zip", other.stdout + other.stderr)
 
     with TimestampServer(pki, os.path.join(args.work, "tsa-failing"), failing=True) as failing:
         cases = [
