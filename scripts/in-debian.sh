@@ -181,7 +181,8 @@ existing() {
     done
 }
 if [ -n "$source_dir" ]; then
-    if git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1; then
+    # A clone's top only: a plain folder inside some other work tree is copied.
+    if [ "$(git -C "$source_dir" rev-parse --show-toplevel 2>/dev/null)" = "$source_dir" ]; then
         git clone --quiet --no-hardlinks -- "$source_dir" "$run/src"
         (cd "$source_dir" && git ls-files -z --cached --others --exclude-standard | existing |
             tar --null -T - -c) | tar -C "$run/src" -x

@@ -285,7 +285,8 @@ def build_in_root(work, source, out, record, mirrors, rebuild, where_text):
     # the names against that release's archive before apt installs any.
     with open(os.path.join(out, "pins"), "w") as f:
         f.writelines(f"{name} {version}\n" for name, version in record.packages)
-    command = ["bash", os.path.join(TOP, "scripts", "in-debian.sh"), "--include", "python3-apt", *mirrors,
+    command = ["bash", os.path.join(TOP, "scripts", "in-debian.sh"), "--include", "python3-apt", "--include", "python3-debian",
+               *mirrors,
                "--source", source, "--output", out, "--", record.release,
                "/usr/bin/python3", "/output/tools/verify_release.py", *rebuild("/output"), "--install", "/output/pins"]
     print(f"verify-release.sh: building in a root of Debian {record.release} with the recorded packages",
