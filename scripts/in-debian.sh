@@ -74,7 +74,7 @@ while [ $# -gt 0 ]; do
                     if [ "$1" = --mirror ]; then mirror=$2; else security_mirror=$2; fi ;;
                 --source | --output)
                     [ -d "$2" ] || refuse "$1 takes a folder; not: $2"
-                    if [ "$1" = --source ]; then source_dir=$(cd -- "$2" && pwd); else output_dir=$(cd -- "$2" && pwd); fi ;;
+                    if [ "$1" = --source ]; then source_dir=$(cd -- "$2" && pwd -P); else output_dir=$(cd -- "$2" && pwd); fi ;;
             esac
             shift 2 ;;
         --) shift; break ;;
