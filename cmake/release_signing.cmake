@@ -8,6 +8,8 @@
 # cannot open the PKCS#12 file, authenticode.py reads the password file too,
 # to tell a wrong password from a file that openssl cannot decrypt.
 
+include(${CMAKE_CURRENT_LIST_DIR}/deps.cmake)
+
 # Sets OUT to the first line of TEXT that says something.
 function(velbrin_first_line out text)
     string(REGEX MATCH "[^\r\n]*[^ \t\r\n][^\r\n]*" line "${text}")
@@ -72,19 +74,20 @@ function(velbrin_sign_program)
     foreach(tool osslsigncode openssl)
         find_program(${tool} ${tool} NO_CACHE)
         if(NOT ${tool})
-            velbrin_signing_fails("${tool} is not installed, and signing needs it: apt-get install ${tool}")
+            velbrin_install_hint(hint ${tool})
+            velbrin_signing_fails("${tool} is not installed, and signing needs it: ${hint}")
         endif()
     endforeach()
     velbrin_find_python(python)
     if(NOT python)
-        velbrin_signing_fails("/usr/bin/python3 is not installed, and checking the signature needs it: \
-apt-get install python3")
+        velbrin_install_hint(hint python3)
+        velbrin_signing_fails("/usr/bin/python3 is not installed, and checking the signature needs it: ${hint}")
     endif()
     execute_process(COMMAND ${python} -c "import asn1crypto, cryptography, pefile" RESULT_VARIABLE failed
                     OUTPUT_QUIET ERROR_QUIET)
     if(failed)
-        velbrin_signing_fails("checking the signature needs Python's asn1crypto, cryptography and pefile: \
-apt-get install python3-asn1crypto python3-cryptography python3-pefile")
+        velbrin_install_hint(hint asn1crypto cryptography pefile)
+        velbrin_signing_fails("checking the signature needs Python's asn1crypto, cryptography and pefile: ${hint}")
     endif()
     set(facts ${python} ${VELBRIN_AUTHENTICODE})
 

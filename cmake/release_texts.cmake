@@ -15,12 +15,14 @@
 set(VELBRIN_TEXTS_SOURCE_DIR "${CMAKE_CURRENT_LIST_DIR}/..")
 get_filename_component(VELBRIN_TEXTS_SOURCE_DIR "${VELBRIN_TEXTS_SOURCE_DIR}" ABSOLUTE)
 
+include(${CMAKE_CURRENT_LIST_DIR}/deps.cmake)
+
 # Sets OUT to Debian's Python, which imports python3-debian.
 function(velbrin_debian_python out)
     find_program(python python3 PATHS /usr/bin NO_DEFAULT_PATH NO_CACHE)
     if(NOT python)
-        message(FATAL_ERROR "Velbrin release: no /usr/bin/python3, which writes Velbrin.buildinfo: \
-apt-get install python3 python3-debian")
+        velbrin_install_hint(hint python3 debian)
+        message(FATAL_ERROR "Velbrin release: no /usr/bin/python3, which writes Velbrin.buildinfo: ${hint}")
     endif()
     set(${out} "${python}" PARENT_SCOPE)
 endfunction()

@@ -31,6 +31,7 @@ import array
 import hashlib
 import hmac
 import json
+import os
 import socket
 import struct
 import sys
@@ -48,8 +49,10 @@ try:
     from cryptography.hazmat.primitives.serialization import pkcs12
 except ImportError as missing:
     if __name__ == "__main__":
-        print(f"authenticode.py: cannot import {missing.name}: install python3-asn1crypto, python3-cryptography "
-              "and python3-pefile, and run it with /usr/bin/python3", file=sys.stderr)
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import deps
+        print(f"authenticode.py: cannot import {missing.name}: {deps.install_hint('asn1crypto', 'cryptography', 'pefile')}, "
+              "and run it with /usr/bin/python3", file=sys.stderr)
         sys.exit(69)
     raise
 

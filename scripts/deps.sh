@@ -41,6 +41,7 @@ pefile                    python3-pefile             test,release
 asn1crypto                python3-asn1crypto         release
 cryptography              python3-cryptography       release
 debian                    python3-debian             build,release
+apt                       python3-apt                release
 jq                        jq                         build
 wine                      wine                       wine
 wineboot                  wine                       wine

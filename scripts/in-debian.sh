@@ -103,7 +103,8 @@ fi
 if ! command -v mmdebstrap >/dev/null; then
     # shellcheck source=scripts/deps.sh
     source "$here/deps.sh"
-    velbrin_need_packages mmdebstrap >&2 || cannot "mmdebstrap is needed to make the root: apt-get install mmdebstrap"
+    velbrin_need_packages mmdebstrap >&2 ||
+        cannot "mmdebstrap is needed to make the root: apt-get install $(velbrin_package_of mmdebstrap)"
 fi
 
 # The archive of this machine's apt sources: the URI of a Debian release's

@@ -29,6 +29,9 @@ import sys
 from debian import deb822
 from debian.debian_support import Version
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import deps  # noqa: E402
+
 # A relation it cannot parse is a refusal here, not a warning on stderr.
 logging.getLogger("debian.deb822").setLevel(logging.ERROR)
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -65,9 +68,7 @@ def is_debian_version(text):
 
 def build_packages():
     """The release build's packages, from the project's one list."""
-    listed = subprocess.run(["bash", os.path.join(HERE, "deps.sh"), "packages", "build"],
-                            capture_output=True, text=True, check=True)
-    return listed.stdout.split()
+    return deps.packages("build")
 
 
 def installed_packages():

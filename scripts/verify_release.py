@@ -37,6 +37,7 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
+import deps  # noqa: E402
 import release_record  # noqa: E402
 import release_zip  # noqa: E402
 
@@ -279,13 +280,14 @@ def build_in_root(work, source, out, record, mirrors, rebuild, where_text):
     # The verifier's own code and package list run in the root, not the commit's.
     tools = os.path.join(out, "tools")
     os.makedirs(tools)
-    for module in ("verify_release.py", "release_record.py", "release_zip.py", "deps.sh", "debian-releases.txt"):
+    for module in ("verify_release.py", "release_record.py", "release_zip.py", "deps.py", "deps.sh",
+                   "debian-releases.txt"):
         shutil.copy(os.path.join(HERE, module), tools)
     # The recorded versions reach the root as data: the step in it checks
     # the names against that release's archive before apt installs any.
     with open(os.path.join(out, "pins"), "w") as f:
         f.writelines(f"{name} {version}\n" for name, version in record.packages)
-    command = ["bash", os.path.join(TOP, "scripts", "in-debian.sh"), "--include", "python3-apt", "--include", "python3-debian",
+    command = ["bash", os.path.join(TOP, "scripts", "in-debian.sh"), *(a for package in deps.package_of("apt", "debian") for a in ("--include", package)),
                *mirrors,
                "--source", source, "--output", out, "--", record.release,
                "/usr/bin/python3", "/output/tools/verify_release.py", *rebuild("/output"), "--install", "/output/pins"]

@@ -239,7 +239,8 @@ def certificate_table_problems(table):
     try:
         import authenticode
     except ImportError as e:
-        return f"scripts/authenticode.py cannot be imported ({e}): install python3-asn1crypto and python3-cryptography"
+        import deps
+        return f"scripts/authenticode.py cannot be imported ({e}): {deps.install_hint('asn1crypto', 'cryptography')}"
     return authenticode.certificate_table_problem(table)
 
 

@@ -36,7 +36,9 @@ def main():
     # in-debian.sh would install it, and two of these tests at once would
     # then race for apt's lock.
     if not shutil.which("mmdebstrap"):
-        print("FAIL mmdebstrap is not installed, and the roots need it: apt-get install mmdebstrap "
+        sys.path.insert(0, os.path.join(args.source, "scripts"))
+        import deps
+        print(f"FAIL mmdebstrap is not installed, and the roots need it: {deps.install_hint('mmdebstrap')} "
               "(scripts/test.sh installs it with the release packages)")
         return 1
     shutil.rmtree(work, ignore_errors=True)

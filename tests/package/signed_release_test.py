@@ -242,9 +242,10 @@ def check_package_files(zip_data, kind, commit, built, seconds, signer="", times
           f"Velbrin.buildinfo ({kind}) gives the sum and size of the unsigned build")
     installed = release_record.installed_packages()
     recorded = dict(record.packages)
-    wanted = ["cmake", "cmake-data", "binutils-mingw-w64-i686", "g++-mingw-w64-i686-win32", "gcc-mingw-w64-i686-win32",
-              "gcc-mingw-w64-base", "mingw-w64-i686-dev", "mingw-w64-common", "make", "libc6"]
-    check(all(recorded.get(p) == installed[p][0] for p in wanted if p in installed) and "cmake" in recorded,
+    # The release build's packages, and libc6, which every one of them comes to.
+    wanted = release_record.build_packages() + ["libc6"]
+    check(all(recorded.get(p) == installed[p][0] for p in wanted)
+          and all(p in installed and installed[p][0] == v for p, v in recorded.items()),
           f"Velbrin.buildinfo ({kind}) gives the installed version of the compiler, binutils, headers, libraries, "
           "CMake and what they depend on", ", ".join(f"{p} {recorded.get(p)}" for p in wanted))
     check("osslsigncode" not in recorded, f"Velbrin.buildinfo ({kind}) names no signing tool")
