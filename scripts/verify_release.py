@@ -208,11 +208,17 @@ def signature_text(facts):
 
 def release_build(source):
     """(preset, folder) of the release build, from the source's own table."""
-    code, out = run(["bash", "-c", '. "$1" && printf "%s\\n%s\\n" "$VELBRIN_RELEASE_PRESET" "$VELBRIN_RELEASE_FOLDER"',
-                     "release-build", os.path.join(source, "scripts", "windows_builds.sh")])
-    lines = out.splitlines()
-    if code != 0 or len(lines) != 2:
-        no_match(f"commit's scripts/windows_builds.sh names no release build: {out.strip()[:200]}")
+    # Its output alone: what it says of installing jq goes to stderr.
+    try:
+        said = subprocess.run(["bash", "-c", '. "$1" && printf "%s\\n%s\\n" "$VELBRIN_RELEASE_PRESET" '
+                               '"$VELBRIN_RELEASE_FOLDER"', "release-build",
+                               os.path.join(source, "scripts", "windows_builds.sh")],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    except OSError as e:
+        no_match(f"the commit's scripts/windows_builds.sh cannot be run: {e.strerror}")
+    lines = said.stdout.splitlines()
+    if said.returncode != 0 or len(lines) != 2:
+        no_match(f"the commit's scripts/windows_builds.sh names no release build: {said.stderr.strip()[-200:]}")
     return lines
 
 
