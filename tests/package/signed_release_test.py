@@ -751,8 +751,16 @@ def command_verify(args):
     shutil.copy(unsigned_zip, os.path.join(beside, "Velbrin1.zip"))
     shutil.copy(changed(unsigned_zip, "readme-beside.zip", readme_changed), os.path.join(beside, "Velbrin[1].zip"))
     # The changed exe left in the verifier's own release build folder, with
-    # a zip of it whose every text agrees with it.
-    own_build = os.path.join(args.release_folder, "Velbrin.exe")
+    # a zip of it whose every text agrees with it. That verifier is a clone
+    # of its own (with this tree's scripts): the shared release folder is
+    # never written, since other tests run its program meanwhile.
+    own_clone = os.path.join(args.work, "own-clone")
+    cloned = run(["git", "clone", "--quiet", "--shared", "--", args.source, own_clone])
+    check(cloned.returncode == 0, "a clone of the source for the verifier with a changed release folder",
+          cloned.stderr)
+    shutil.copytree(os.path.join(args.source, "scripts"), os.path.join(own_clone, "scripts"), dirs_exist_ok=True)
+    own_build = os.path.join(own_clone, os.path.relpath(args.release_folder, args.source), "Velbrin.exe")
+    os.makedirs(os.path.dirname(own_build))
 
     def left_in_build(files):
         flip_code_byte(files)
@@ -868,26 +876,20 @@ def command_verify(args):
          r"^NO MATCH: the zip holds README\.txt SHA256SUMS Velbrin\.exe; a release holds README\.txt, SHA256SUMS, "
          r"Velbrin\.buildinfo and Velbrin\.exe$"),
     ]
-    kept = os.path.join(args.work, "own-build-Velbrin.exe")
-    shutil.copy2(own_build, kept)
-    try:
-        for name, zip_path, code, verdict in cases:
-            if zip_path == left_zip:
-                with zipfile.ZipFile(left_zip) as z:
-                    with open(own_build, "wb") as f:
-                        f.write(z.read("Velbrin.exe"))
-            started = time.monotonic()
-            result = run(["bash", script, zip_path], env=env)
-            seconds_taken = time.monotonic() - started
-            shutil.copy2(kept, own_build)
-            lines = result.stdout.splitlines()
-            check(result.returncode == code and len(lines) == 1 and re.search(verdict, lines[0]),
-                  f"{name}: exit {code}, one verdict", f"exit {result.returncode}:\n{result.stdout}{result.stderr}")
-            print(f"     {lines[0]}  [{seconds_taken:.1f} s]")
-            check(not os.listdir(tmp), f"{name}: its temporary folder is gone", ", ".join(os.listdir(tmp)))
-            check(not os.path.exists(pwned), f"{name}: nothing from the zip ran")
-    finally:
-        shutil.copy2(kept, own_build)
+    with zipfile.ZipFile(left_zip) as z:
+        with open(own_build, "wb") as f:
+            f.write(z.read("Velbrin.exe"))
+    for name, zip_path, code, verdict in cases:
+        verifier = os.path.join(own_clone, "scripts", "verify-release.sh") if zip_path == left_zip else script
+        started = time.monotonic()
+        result = run(["bash", verifier, zip_path], env=env)
+        seconds_taken = time.monotonic() - started
+        lines = result.stdout.splitlines()
+        check(result.returncode == code and len(lines) == 1 and re.search(verdict, lines[0]),
+              f"{name}: exit {code}, one verdict", f"exit {result.returncode}:\n{result.stdout}{result.stderr}")
+        print(f"     {lines[0]}  [{seconds_taken:.1f} s]")
+        check(not os.listdir(tmp), f"{name}: its temporary folder is gone", ", ".join(os.listdir(tmp)))
+        check(not os.path.exists(pwned), f"{name}: nothing from the zip ran")
 
     # Ctrl-C while it builds: the build is held by a cmake shim that waits;
     # SIGINT goes to the script's whole process group, as a terminal sends it.
