@@ -28,20 +28,9 @@ bool StartedProcess::Start(const std::string &path, const std::string &arguments
         startup.hStdError = write_end;
     }
     std::string command = "\"" + path + "\"" + (arguments.empty() ? "" : " " + arguments);
-    BOOL started = CreateProcessA(path.c_str(), &command[0], nullptr, nullptr, capture_output, 0, nullptr, nullptr,
-                                  &startup, &info_);
-    DWORD error = GetLastError();
-    // Wine's own failure to bring up a new process (its internal error,
-    // which no valid image gives on Windows) was seen once in some 1,500
-    // starts on a loaded machine: one more try, said, before it counts.
-    if (!started && error == ERROR_INTERNAL_ERROR) {
-        std::printf("process: Wine could not start %s (error %lu, its internal error): once more\n", path.c_str(),
-                    error);
-        Sleep(100);
-        started = CreateProcessA(path.c_str(), &command[0], nullptr, nullptr, capture_output, 0, nullptr, nullptr,
-                                 &startup, &info_);
-        error = GetLastError();
-    }
+    const BOOL started = CreateProcessA(path.c_str(), &command[0], nullptr, nullptr, capture_output, 0, nullptr,
+                                        nullptr, &startup, &info_);
+    const DWORD error = GetLastError();
     if (write_end != nullptr) {
         // Closed here too, so the pipe ends when the child does.
         CloseHandle(write_end);
