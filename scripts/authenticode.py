@@ -10,9 +10,6 @@ and python3-pefile.
         examine() as JSON on one line: exit 0 when it is sound, 1 when it
         has a problem. With --build, EXE must be BUILT, or BUILT with one
         signature added and nothing else, every byte.
-    authenticode.py compare FILE OTHER
-        Exit 0 when both are the same bytes; else 1 and one line: how many
-        bytes differ, the offset of the first, the sizes.
     authenticode.py certificate PEM
         The first certificate of PEM as JSON: subject, not_before, not_after,
         extended_key_usage, key_usage, code_signing, digital_signature.
@@ -901,12 +898,6 @@ def run(argv):
             facts = examine(exe, built)
         print_json(facts)
         return 1 if facts["problem"] else 0
-    if command == "compare" and len(args) == 2:
-        with open(args[0], "rb") as a, open(args[1], "rb") as b:
-            what = difference(a.read(), b.read())
-        if what:
-            print(what)
-        return 1 if what else 0
     if command == "certificate" and len(args) == 1:
         data = read_bounded(args[0], MAX_TABLE)
         try:

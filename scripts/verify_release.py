@@ -73,17 +73,10 @@ def printable(text):
 
 
 def difference(got, want):
-    """How GOT differs from WANT, in one line; '' when it does not."""
-    if got == want:
-        return ""
-    common = min(len(got), len(want))
-    differing = sum(1 for a, b in zip(got[:common], want[:common]) if a != b) + abs(len(got) - len(want))
-    first = next((i for i in range(common) if got[i] != want[i]), common)
-    what = (f"1 byte differs, at offset {first:#x}" if differing == 1
-            else f"{differing} bytes differ, the first at offset {first:#x}")
-    if len(got) != len(want):
-        what += f"; it has {len(got)} bytes, the other {len(want)}"
-    return what
+    """How GOT differs from WANT, in one line; '' when it does not: the
+    signature module's wording, for every byte the check compares."""
+    import authenticode  # here, not at the top: the rebuild in a root has none of its libraries
+    return authenticode.difference(got, want)
 
 
 # The signature module's one entry point.
