@@ -20,8 +20,8 @@ endfunction()
 # The facts of the signature and the certificates are computed by this
 # module from their bytes (asn1crypto, cryptography, pefile: docs/signing.md);
 # the tools' wording is never read. Its JSON is read with string(JSON).
-set(VELBRIN_AUTHENTICODE "${CMAKE_CURRENT_LIST_DIR}/../scripts/authenticode.py")
-get_filename_component(VELBRIN_AUTHENTICODE "${VELBRIN_AUTHENTICODE}" ABSOLUTE)
+set(VELBRIN_RELEASE_PACKAGE_TOP "${CMAKE_CURRENT_LIST_DIR}/..")
+get_filename_component(VELBRIN_RELEASE_PACKAGE_TOP "${VELBRIN_RELEASE_PACKAGE_TOP}" ABSOLUTE)
 
 # Sets OUT to what is wrong with the signing inputs as named, or to nothing:
 # the checks that need no tool, made at configure time and again when packing.
@@ -89,7 +89,7 @@ function(velbrin_sign_program)
         velbrin_install_hint(hint asn1crypto cryptography pefile)
         velbrin_signing_fails("checking the signature needs Python's asn1crypto, cryptography and pefile: ${hint}")
     endif()
-    set(facts ${python} ${VELBRIN_AUTHENTICODE})
+    set(facts ${CMAKE_COMMAND} -E env PYTHONPATH=${VELBRIN_RELEASE_PACKAGE_TOP} ${python} -m release.signature)
 
     file(REMOVE_RECURSE "${arg_WORK}")
     file(MAKE_DIRECTORY "${arg_WORK}")

@@ -64,7 +64,7 @@ function(velbrin_write_release_texts)
         endif()
         list(APPEND record_options --commit ${arg_COMMIT} --changes ${changes})
     endif()
-    execute_process(COMMAND ${python} ${VELBRIN_TEXTS_SOURCE_DIR}/scripts/release_record.py write
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${VELBRIN_TEXTS_SOURCE_DIR} ${python} -m release.record write
                             ${arg_STAGE}/Velbrin.buildinfo ${record_options}
                     RESULT_VARIABLE failed ERROR_VARIABLE error)
     if(failed)

@@ -13,7 +13,8 @@ if(git)
     endif()
 endif()
 foreach(zip IN LISTS CPACK_PACKAGE_FILES)
-    execute_process(COMMAND /usr/bin/python3 ${CPACK_VELBRIN_SOURCE_DIR}/scripts/release_zip.py remake ${zip} ${seconds}
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${CPACK_VELBRIN_SOURCE_DIR}
+                            /usr/bin/python3 -m release.zipform remake ${zip} ${seconds}
                     RESULT_VARIABLE failed ERROR_VARIABLE error)
     if(failed)
         file(REMOVE ${zip})

@@ -7,87 +7,126 @@
 # from the one table of what each tool is in Debian.
 #
 # Run, it answers the other places that need the project's packages (CMake,
-# the release record, the tests), one package a line:
+# the release package, the tests), one a line:
 #   bash scripts/deps.sh package-of TOOL...   the package of each tool
+#   bash scripts/deps.sh kind-of TOOL...      how the tests look for each tool
 #   bash scripts/deps.sh packages ROLE...     the packages of those roles
+#   bash scripts/deps.sh tools ROLE...        "TOOL KIND" of those roles
 # shellcheck shell=bash disable=SC2034
 
-# Each tool (a program on PATH, or a library or Python module the tests
-# use), the package that brings it, and who needs it, a comma between two:
-# build (the Windows builds), release (signing and checking the zip), test
-# (the host build and its tests), wine (everything under Wine); base is in
-# every Debian system. One row a tool.
+# Each tool the project uses, the package that brings it, how the tests
+# look for it, and who needs it, a comma between two. The kinds: a program on
+# PATH, a Python module that Debian's python3 imports, a CMake package, a
+# library or a file. The roles:
+#   base     in every Debian system
+#   root     what a fresh root of scripts/in-debian.sh gets besides minbase
+#   windows  every Windows build (a build's own tools are in the role of its
+#            name, vendor.velbrin.build of CMakePresets.json: gcc, clang)
+#   sign     signing the release zip
+#   check    the release check, scripts/verify-release.sh
+#   rebuild  the release check's step in a root: its own readers, and what
+#            the commit's packaging imports
+#   test     the host build and its tests
+#   wine     everything under Wine
+# Any other role is a Windows build's. The release build's packages are
+# those of windows and of its name. One row a tool.
 velbrin_tool_table='
-bash                      bash                       base
-cmake                     cmake                      build
-make                      make                       build
-c++                       g++                        build
-i686-w64-mingw32-g++      g++-mingw-w64-i686         build
-i686-w64-mingw32-objdump  binutils-mingw-w64-i686    build
-osslsigncode              osslsigncode               release
-openssl                   openssl                    release
-unzip                     unzip                      release
-git                       git                        release
-mmdebstrap                mmdebstrap                 release
-GTest                     libgtest-dev               test
-GMock                     libgmock-dev               test
-benchmark                 libbenchmark-dev           test
-clang++                   clang                      test
-ld.lld                    lld                        test
-llvm-objdump              llvm                       test
-libFuzzer                 libclang-rt-dev            test
-python3                   python3                    build,test,release
-pefile                    python3-pefile             test,release
-asn1crypto                python3-asn1crypto         release
-cryptography              python3-cryptography       release
-debian                    python3-debian             build,release
-apt                       python3-apt                release
-jq                        jq                         build
-wine                      wine                       wine
-wineboot                  wine                       wine
-wineserver                wine                       wine
-wine32                    wine32:i386                wine
-wine64                    wine64                     wine
-tahoma.ttf                fonts-wine                 wine
-Xvfb                      xvfb                       wine
-xdpyinfo                  x11-utils                  wine
-xwininfo                  x11-utils                  wine
-import                    imagemagick                wine
+bash                      bash                       program  base
+git                       git                        program  root,check
+ca-certificates.crt       ca-certificates            file     root
+cmake                     cmake                      program  windows
+make                      make                       program  windows
+c++                       g++                        program  windows
+python3                   python3                    program  windows,sign,check,rebuild,test
+debian                    python3-debian             module   windows,check,rebuild
+jq                        jq                         program  windows
+i686-w64-mingw32-g++      g++-mingw-w64-i686         program  gcc
+i686-w64-mingw32-objdump  binutils-mingw-w64-i686    program  gcc
+clang++                   clang                      program  clang,test
+ld.lld                    lld                        program  clang,test
+llvm-objdump              llvm                       program  clang,test
+osslsigncode              osslsigncode               program  sign
+openssl                   openssl                    program  sign
+pefile                    python3-pefile             module   sign,check,rebuild,test
+asn1crypto                python3-asn1crypto         module   sign,check,rebuild
+cryptography              python3-cryptography       module   sign,check,rebuild
+apt                       python3-apt                module   check,rebuild
+mmdebstrap                mmdebstrap                 program  check
+newuidmap                 uidmap                     program  check
+GTest                     libgtest-dev               cmake    test
+GMock                     libgmock-dev               cmake    test
+benchmark                 libbenchmark-dev           cmake    test
+libFuzzer                 libclang-rt-dev            library  test
+wine                      wine                       program  wine
+wineboot                  wine                       program  wine
+wineserver                wine                       program  wine
+wine32                    wine32:i386                program  wine
+wine64                    wine64                     program  wine
+tahoma.ttf                fonts-wine                 file     wine
+Xvfb                      xvfb                       program  wine
+xdpyinfo                  x11-utils                  program  wine
+import                    imagemagick                program  wine
 '
+# The roles that are no Windows build's.
+velbrin_fixed_roles=' base root windows sign check rebuild test wine '
 
-# The packages of the rows needed by one of the arguments, each once, in
-# the table's order.
-velbrin_packages_for() {
-    local tool package who wanted seen=' '
-    while read -r tool package who; do
-        [ -n "$tool" ] || continue
-        [[ $seen != *" $package "* ]] || continue
-        for wanted in "$@"; do
-            [[ ,$who, == *",$wanted,"* ]] || continue
-            seen+="$package "
-            echo "$package"
-            break
-        done
+# The rows of the table as "tool package kind roles", blank lines left out.
+velbrin_rows() {
+    local tool package kind who
+    while read -r tool package kind who; do
+        [ -z "$tool" ] || echo "$tool $package $kind $who"
     done <<<"$velbrin_tool_table"
 }
 
-# The package of each tool named; fails on a tool the table lacks.
-velbrin_package_of() {
-    local name tool package who found
+# The packages of the rows needed by one of the roles named, each once, in
+# the table's order. The role "builds" stands for every Windows build's.
+velbrin_packages_for() {
+    local tool package kind who wanted role seen=' '
+    while read -r tool package kind who; do
+        [[ $seen != *" $package "* ]] || continue
+        for wanted in "$@"; do
+            for role in ${who//,/ }; do
+                [[ $role == "$wanted" || ($wanted == builds && $velbrin_fixed_roles != *" $role "*) ]] || continue
+                seen+="$package "
+                echo "$package"
+                continue 3
+            done
+        done
+    done < <(velbrin_rows)
+}
+
+# The tools of the rows needed by one of the roles named, "tool kind" a line.
+velbrin_tools_for() {
+    local tool package kind who wanted
+    while read -r tool package kind who; do
+        for wanted in "$@"; do
+            [[ ,$who, == *",$wanted,"* ]] || continue
+            echo "$tool $kind"
+            break
+        done
+    done < <(velbrin_rows)
+}
+
+# The column COLUMN (package, kind) of each tool named; fails on a tool the
+# table lacks.
+velbrin_column_of() {
+    local column=$1 name tool package kind who found
+    shift
     for name in "$@"; do
         found=
-        while read -r tool package who; do
-            [ "$tool" != "$name" ] || { found=$package; break; }
-        done <<<"$velbrin_tool_table"
+        while read -r tool package kind who; do
+            [ "$tool" != "$name" ] || { found=${!column}; break; }
+        done < <(velbrin_rows)
         [ -n "$found" ] || { echo "deps.sh: no package is known for $name" >&2; return 1; }
         echo "$found"
     done
 }
+velbrin_package_of() { velbrin_column_of package "$@"; }
 
-mapfile -t VELBRIN_BUILD_PACKAGES < <(velbrin_packages_for build)
-mapfile -t VELBRIN_RELEASE_PACKAGES < <(velbrin_packages_for release)
-# The package tests sign and check zips too.
-mapfile -t VELBRIN_TEST_PACKAGES < <(velbrin_packages_for test release)
+# What the scripts install: every Windows build, with the tools the
+# builds share; the tests, which sign and check zips too; Wine.
+mapfile -t VELBRIN_BUILD_PACKAGES < <(velbrin_packages_for windows builds)
+mapfile -t VELBRIN_TEST_PACKAGES < <(velbrin_packages_for test sign check)
 mapfile -t VELBRIN_WINE_PACKAGES < <(velbrin_packages_for wine)
 
 # Resolved now: the callers may change directory later.
@@ -162,7 +201,10 @@ velbrin_apt_step() {
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     case ${1:-} in
         package-of) shift; velbrin_package_of "$@" ;;
+        kind-of) shift; velbrin_column_of kind "$@" ;;
         packages) shift; velbrin_packages_for "$@" ;;
-        *) echo "usage: bash scripts/deps.sh package-of TOOL... | packages ROLE..." >&2; exit 2 ;;
+        tools) shift; velbrin_tools_for "$@" ;;
+        *) echo "usage: bash scripts/deps.sh package-of TOOL... | kind-of TOOL... | packages ROLE... | tools ROLE..." >&2
+           exit 2 ;;
     esac
 fi

@@ -6,10 +6,11 @@
 #   bash scripts/in-debian.sh [--include NAME[=VERSION]]... [--mirror URL]
 #        [--security-mirror URL] [--source DIR] [--output DIR]
 #        [--] RELEASE COMMAND [ARG...]
+#   bash scripts/in-debian.sh --releases     the releases, a codename a line
 #
-# RELEASE is one of scripts/debian-releases.txt. The root holds minbase, git,
-# ca-certificates and each --include (one package a time, pinned to a
-# version with =), from RELEASE, RELEASE-updates and RELEASE-security of
+# RELEASE is one of scripts/debian-releases.txt. The root holds minbase, the
+# root role of scripts/deps.sh (git, ca-certificates) and each --include
+# (one package a time, pinned to a version with =), from RELEASE, RELEASE-updates and RELEASE-security of
 # the archive that this machine's apt sources name (--mirror and
 # --security-mirror name others). COMMAND runs in it as root, in /src (the
 # --source tree as its clone has it, with its uncommitted changes) or /,
@@ -46,11 +47,24 @@ refuse() {
     exit 2
 }
 
-# The project's releases, the first word of each line of the list.
-releases=()
-while read -r word _; do
-    [[ -z $word || $word == \#* ]] || releases+=("$word")
+# The project's releases: the codename that starts each line of the list
+# that is no comment and not blank. This is the one reader of the list;
+# the others ask it: bash scripts/in-debian.sh --releases.
+releases=() line_number=0
+while IFS= read -r line || [ -n "$line" ]; do
+    line_number=$((line_number + 1))
+    [[ -n ${line//[[:space:]]/} && $line != \#* ]] || continue
+    if [[ ! $line =~ ^([a-z][a-z0-9]*)([[:space:]]|$) ]]; then
+        echo "in-debian.sh: scripts/debian-releases.txt:$line_number: not a codename at the start of the line:" \
+            "$line" >&2
+        exit 2
+    fi
+    releases+=("${BASH_REMATCH[1]}")
 done <"$here/debian-releases.txt"
+if [ "${1:-}" = --releases ]; then
+    printf '%s\n' "${releases[@]}"
+    exit 0
+fi
 
 # A Debian package name, then optionally "=" and a version of Debian's
 # syntax ([epoch:]upstream[-revision]): nothing that apt or mmdebstrap could
@@ -100,9 +114,9 @@ if [ "$(id -u)" -ne 0 ]; then
             "run it as root, or add \"$(id -un):100000:65536\" to both files"
     fi
 fi
+# shellcheck source=scripts/deps.sh
+source "$here/deps.sh"
 if ! command -v mmdebstrap >/dev/null; then
-    # shellcheck source=scripts/deps.sh
-    source "$here/deps.sh"
     velbrin_need_packages mmdebstrap >&2 ||
         cannot "mmdebstrap is needed to make the root: apt-get install $(velbrin_package_of mmdebstrap)"
 fi
@@ -139,7 +153,8 @@ options=()
 if [ -n "$given_mirror" ] || [ "$(apt-config dump --format '%v%n' Acquire::Check-Valid-Until 2>/dev/null)" = false ]; then
     options+=(--aptopt='Acquire::Check-Valid-Until "false"')
 fi
-for package in git ca-certificates "${includes[@]}"; do options+=(--include="$package"); done
+mapfile -t root_packages < <(velbrin_packages_for root)
+for package in "${root_packages[@]}" "${includes[@]}"; do options+=(--include="$package"); done
 
 # HOME may be unset where a service runs this.
 home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}

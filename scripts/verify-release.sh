@@ -15,6 +15,6 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=scripts/deps.sh
 source "$root/scripts/deps.sh"
-mapfile -t needed < <(velbrin_package_of python3 debian asn1crypto cryptography git cmake jq)
-velbrin_need_packages "${needed[@]}" || exit 2
-exec /usr/bin/python3 "$root/scripts/verify_release.py" "$@"
+mapfile -t needed < <(velbrin_packages_for check)
+velbrin_need_packages "${needed[@]}" jq || exit 2
+PYTHONPATH=$root exec /usr/bin/python3 -m release.check "$@"

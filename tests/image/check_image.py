@@ -233,15 +233,15 @@ def directory(pe, name):
 
 def certificate_table_problems(table):
     """What is wrong with a certificate table that should hold one Authenticode
-    signature and nothing else: the rule of scripts/authenticode.py, the one
+    signature and nothing else: the rule of release/signature.py, the one
     module that holds it for the signing, the verifier and these checks."""
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "scripts"))
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir))
     try:
-        import authenticode
+        from release import signature
     except ImportError as e:
-        import deps
-        return f"scripts/authenticode.py cannot be imported ({e}): {deps.install_hint('asn1crypto', 'cryptography')}"
-    return authenticode.certificate_table_problem(table)
+        from release import packages
+        return f"release/signature.py cannot be imported ({e}): {packages.install_hint('asn1crypto', 'cryptography')}"
+    return signature.certificate_table_problem(table)
 
 
 def main():

@@ -3,7 +3,7 @@ scripts/verify-release.sh from a fresh root of another: its toolchain makes
 other bytes, so the check must rebuild in the recorded environment (a root of
 the first release, made from inside the second) and say MATCH.
 
-    /usr/bin/python3 cross_release_test.py --source DIR --work DIR --preset P --zip-name Z MADE_IN CHECKED_FROM
+    /usr/bin/python3 cross_release_test.py --source DIR --work DIR --preset P --build B --zip-name Z MADE_IN CHECKED_FROM
 
 Both roots come from scripts/in-debian.sh, with a package cache of this
 test's own; the root made inside the second has its cache in /output.
@@ -27,6 +27,7 @@ def main():
     parser.add_argument("--source", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--preset", required=True, help="the release build's preset")
+    parser.add_argument("--build", required=True, help="the release build's name, the role of its packages")
     parser.add_argument("--zip-name", required=True, help="the release zip's name")
     parser.add_argument("made_in")
     parser.add_argument("checked_from")
@@ -36,9 +37,9 @@ def main():
     # in-debian.sh would install it, and two of these tests at once would
     # then race for apt's lock.
     if not shutil.which("mmdebstrap"):
-        sys.path.insert(0, os.path.join(args.source, "scripts"))
-        import deps
-        print(f"FAIL mmdebstrap is not installed, and the roots need it: {deps.install_hint('mmdebstrap')} "
+        sys.path.insert(0, args.source)
+        from release import packages
+        print(f"FAIL mmdebstrap is not installed, and the roots need it: {packages.install_hint('mmdebstrap')} "
               "(scripts/test.sh installs it with the release packages)")
         return 1
     shutil.rmtree(work, ignore_errors=True)
@@ -49,7 +50,7 @@ def main():
 
     # The zip, made in the first release as a releaser there would.
     made = subprocess.run(
-        [*in_debian, *packages(source, "build"), "--source", source, "--output", out, "--", args.made_in,
+        [*in_debian, *packages(source, "windows", args.build), "--source", source, "--output", out, "--", args.made_in,
          "bash", "-c", 'cmake --preset "$1" >/output/make.log 2>&1 && cpack --preset "$1" >>/output/make.log 2>&1'
                        ' && cp -- "build/$2" /output/', "make", args.preset, args.zip_name],
         env=env, capture_output=True, text=True)
@@ -63,7 +64,7 @@ def main():
 
     # Checked from the second, whose verifier makes a root of the first.
     checked = subprocess.run(
-        [*in_debian, *packages(source, "release"), "--source", source, "--output", out, "--", args.checked_from,
+        [*in_debian, *packages(source, "check"), "--source", source, "--output", out, "--", args.checked_from,
          "env", "XDG_CACHE_HOME=/output/inner", "bash", "scripts/verify-release.sh", "/output/" + args.zip_name],
         env=env, capture_output=True, text=True)
     verdicts = [line for line in checked.stdout.splitlines() if line.startswith("MATCH: ")]

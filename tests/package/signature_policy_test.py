@@ -29,12 +29,12 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
-import authenticode  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", ".."))
+from release import signature as authenticode  # noqa: E402
 from throwaway_pki import ThrowawayPki  # noqa: E402
 from timestamp_server import TimestampServer  # noqa: E402
 
-AUTHENTICODE = os.path.join(HERE, "..", "..", "scripts", "authenticode.py")
+TOP = os.path.abspath(os.path.join(HERE, "..", ".."))
 SIGNER = "CN=Velbrin Test Signer, O=Éditions Velbrin Test"
 AUTHORITY = "CN=Velbrin Throwaway Test TSA"
 
@@ -425,12 +425,12 @@ def command_line(folder, name, exe, built):
     path = os.path.join(folder, name.replace(" ", "-").replace("/", "-") + ".exe")
     with open(path, "wb") as f:
         f.write(exe)
-    command = [sys.executable, AUTHENTICODE, "exe"]
+    command = [sys.executable, "-m", "release.signature", "exe"]
     if built is not None:
         with open(path + ".built", "wb") as f:
             f.write(built)
         command += ["--build", path + ".built"]
-    result = subprocess.run(command + [path], capture_output=True)
+    result = subprocess.run(command + [path], capture_output=True, env=dict(os.environ, PYTHONPATH=TOP))
     try:
         facts = json.loads(result.stdout)
     except ValueError:

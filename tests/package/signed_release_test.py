@@ -16,7 +16,7 @@ timestamp server; nothing reaches the network. One command per test:
           and on Ctrl-C
 
 The signature's facts (signer, timestamp, every byte) come from
-scripts/authenticode.py, and the tools' verdicts from their exit statuses:
+release/signature.py, and the tools' verdicts from their exit statuses:
 no tool's wording is read.
 
     /usr/bin/python3 signed_release_test.py COMMAND --source DIR --work DIR --release-folder DIR
@@ -41,9 +41,9 @@ import zipfile
 from datetime import datetime, timezone
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-import release_record  # noqa: E402
-import release_zip  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+from release import record as release_record  # noqa: E402
+from release import zipform as release_zip  # noqa: E402
 from throwaway_pki import ThrowawayPki  # noqa: E402
 from timestamp_server import TimestampServer, free_port  # noqa: E402
 
@@ -56,7 +56,7 @@ SIGNER = "CN=Velbrin Test Signer, O=Éditions Velbrin Test"
 RELEASE_FILES = ["README.txt", "SHA256SUMS", "Velbrin.buildinfo", "Velbrin.exe"]
 SUMMED = ["README.txt", "Velbrin.buildinfo", "Velbrin.exe"]
 HERE = os.path.dirname(os.path.abspath(__file__))
-AUTHENTICODE = os.path.join(HERE, "..", "..", "scripts", "authenticode.py")
+TOP = os.path.abspath(os.path.join(HERE, "..", ".."))
 
 # What README.txt must say, and must not, for each kind of copy; each fact
 # in French and in English.
@@ -176,10 +176,11 @@ def verify_report(exe, pki):
 
 
 def signature_facts(exe, built=None):
-    """scripts/authenticode.py's facts of EXE: signed, signer, timestamp and
+    """release/signature.py's facts of EXE: signed, signer, timestamp and
     problem (against BUILT, every byte, when given)."""
     import json
-    result = run([sys.executable, AUTHENTICODE, "exe", *(["--build", built] if built else []), exe])
+    result = run([sys.executable, "-m", "release.signature", "exe", *(["--build", built] if built else []), exe],
+                 env=dict(os.environ, PYTHONPATH=TOP))
     if result.returncode not in (0, 1):
         raise Failure(f"authenticode.py failed on {exe}: {result.stderr}")
     return json.loads(result.stdout)
@@ -556,8 +557,7 @@ def without_locale(env):
 
 def pe_checksum_fixed(data):
     """DATA (a bytearray) with its PE checksum made right again."""
-    sys.path.insert(0, os.path.dirname(AUTHENTICODE))
-    import authenticode
+    from release import signature as authenticode
     checksum_at, _ = pe_fields(data)
     struct.pack_into("<I", data, checksum_at, authenticode.pe_checksum(bytes(data), checksum_at))
     return bytes(data)
@@ -758,7 +758,8 @@ def command_verify(args):
     cloned = run(["git", "clone", "--quiet", "--shared", "--", args.source, own_clone])
     check(cloned.returncode == 0, "a clone of the source for the verifier with a changed release folder",
           cloned.stderr)
-    shutil.copytree(os.path.join(args.source, "scripts"), os.path.join(own_clone, "scripts"), dirs_exist_ok=True)
+    for folder in ("scripts", "release"):
+        shutil.copytree(os.path.join(args.source, folder), os.path.join(own_clone, folder), dirs_exist_ok=True)
     own_build = os.path.join(own_clone, os.path.relpath(args.release_folder, args.source), "Velbrin.exe")
     os.makedirs(os.path.dirname(own_build))
 

@@ -7,7 +7,7 @@ whose version could change a byte), dated TIME (the commit's time, as DOS
 time in UTC; 1980-01-01 outside git), made by Unix with mode 0644, no extra
 field, no comment, no data descriptor, and nothing after the end record.
 
-    release_zip.py remake ZIP TIME
+    python3 -m release.zipform remake ZIP TIME
         ZIP (cpack's, holding exactly MEMBERS) written again in that form.
 """
 import os
@@ -64,7 +64,7 @@ def main(argv):
         try:
             remake(argv[1], int(argv[2]))
         except (OSError, ValueError, zipfile.BadZipFile) as e:
-            print(f"release_zip.py: {argv[1]}: {e}", file=sys.stderr)
+            print(f"release.zipform: {argv[1]}: {e}", file=sys.stderr)
             return 1
         return 0
     sys.exit(__doc__)

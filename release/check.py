@@ -1,7 +1,7 @@
 """The release check behind scripts/verify-release.sh (run with Debian's
 /usr/bin/python3; docs/release-check.md says what each verdict means):
 
-    verify_release.py [--mirror URL] [--security-mirror URL] ZIP
+    python3 -m release.check [--mirror URL] [--security-mirror URL] ZIP
 
 Prints one verdict on stdout: MATCH (exit 0), NO MATCH and what differs or
 could not be read (exit 1), or CANNOT CHECK and why (exit 2: the recorded
@@ -12,16 +12,6 @@ Nothing of the zip becomes code, an option or a package name: the zip is
 copied once into the check's own folder and read from there with zipfile,
 its sizes first; the record's every field has one form, checked before
 anything is built or fetched; each value reaches a command as one argument.
-
-    verify_release.py rebuild --out DIR --preset NAME --folder DIR --signer S
-        --timestamp T --commit C --changes 0|1 [--install PINS]
-        The rebuild, from the source's top, here or in a root: DIR/Velbrin.built.exe
-        and the zip's texts in DIR/stage (which holds the zip's Velbrin.exe).
-        In a root, --install first installs the recorded packages (PINS: a
-        "name version" line each, as the record gave them once checked),
-        after checking each name against what this release's archive
-        resolves for the release build's packages and each version against
-        what it serves; DIR/install.txt then says which failed.
 """
 import argparse
 import hashlib
@@ -34,12 +24,14 @@ import sys
 import tempfile
 import zipfile
 
+from release import project
+from release import record as release_record
+from release import zipform as release_zip
+from release import rebuild
+from release.steps import Interrupted, catch_signals, run, stop
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-TOP = os.path.dirname(HERE)
-sys.path.insert(0, HERE)
-import deps  # noqa: E402
-import release_record  # noqa: E402
-import release_zip  # noqa: E402
+TOP = project.TOP
 
 # A release's files are 5 to 30 KiB: anything near these bounds is no release.
 MEMBER_LIMIT = 1 << 20
@@ -52,12 +44,6 @@ class Verdict(Exception):
     def __init__(self, code, text):
         super().__init__(text)
         self.code, self.text = code, text
-
-
-class Interrupted(BaseException):
-    def __init__(self, code):
-        super().__init__(code)
-        self.code = code
 
 
 def no_match(text):
@@ -75,44 +61,14 @@ def printable(text):
 def difference(got, want):
     """How GOT differs from WANT, in one line; '' when it does not: the
     signature module's wording, for every byte the check compares."""
-    import authenticode  # here, not at the top: the rebuild in a root has none of its libraries
-    return authenticode.difference(got, want)
+    from release import signature
+    return signature.difference(got, want)
 
 
 # The signature module's one entry point.
 def examine(exe, built=None):
-    import authenticode
-    return authenticode.examine(exe, built)
-
-
-# Child processes run in a group of their own, which an interruption ends
-# before the check's folder goes.
-def stop(process):
-    for sent in (signal.SIGINT, signal.SIGKILL):
-        try:
-            os.killpg(process.pid, sent)
-        except ProcessLookupError:
-            return
-        try:
-            process.wait(timeout=10)
-            return
-        except subprocess.TimeoutExpired:
-            continue
-
-
-def run(command, cwd=None, log=None):
-    """(exit status, output) of COMMAND, its output into LOG when given."""
-    process = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
-                               stdout=log if log else subprocess.PIPE,
-                               stderr=subprocess.STDOUT if log else subprocess.PIPE, process_group=0)
-    try:
-        out, err = process.communicate()
-    except BaseException:
-        stop(process)
-        raise
-    if log:
-        return process.returncode, ""
-    return process.returncode, (out or b"").decode("utf-8", "replace") + (err or b"").decode("utf-8", "replace")
+    from release import signature
+    return signature.examine(exe, built)
 
 
 def git(*arguments):
@@ -271,25 +227,28 @@ def environment_differences(record, here):
 
 
 def rebuild_command(out, preset, folder, facts, commit, changes):
-    return ["rebuild", "--out", out, "--preset", preset, "--folder", folder, "--signer", facts["signer"],
+    return ["--out", out, "--preset", preset, "--folder", folder, "--signer", facts["signer"],
             "--timestamp", facts["timestamp"], "--commit", commit, "--changes", "1" if changes else "0"]
 
 
-def build_in_root(work, source, out, record, mirrors, rebuild, where_text):
+def build_in_root(work, source, out, record, mirrors, rebuild_arguments, where_text):
     # The verifier's own code and package list run in the root, not the commit's.
     tools = os.path.join(out, "tools")
-    os.makedirs(tools)
-    for module in ("verify_release.py", "release_record.py", "release_zip.py", "deps.py", "deps.sh",
-                   "debian-releases.txt"):
-        shutil.copy(os.path.join(HERE, module), tools)
+    for folder, names in (("release", [n for n in os.listdir(HERE) if n.endswith(".py")]),
+                          ("scripts", ["deps.sh", "in-debian.sh", "debian-releases.txt"])):
+        os.makedirs(os.path.join(tools, folder))
+        for name in names:
+            shutil.copy(os.path.join(TOP, folder, name), os.path.join(tools, folder))
     # The recorded versions reach the root as data: the step in it checks
     # the names against that release's archive before apt installs any.
     with open(os.path.join(out, "pins"), "w") as f:
         f.writelines(f"{name} {version}\n" for name, version in record.packages)
-    command = ["bash", os.path.join(TOP, "scripts", "in-debian.sh"), *(a for package in deps.package_of("apt", "debian") for a in ("--include", package)),
+    command = ["bash", os.path.join(TOP, "scripts", "in-debian.sh"),
+               *(a for package in project.packages("rebuild") for a in ("--include", package)),
                *mirrors,
                "--source", source, "--output", out, "--", record.release,
-               "/usr/bin/python3", "/output/tools/verify_release.py", *rebuild("/output"), "--install", "/output/pins"]
+               "env", "PYTHONPATH=/output/tools", "/usr/bin/python3", "-m", "release.rebuild", *rebuild_arguments("/output"),
+               "--install", "/output/pins"]
     print(f"verify-release.sh: building in a root of Debian {record.release} with the recorded packages",
           file=sys.stderr)
     errors_path = os.path.join(work, "in-debian.err")
@@ -309,7 +268,7 @@ def build_in_root(work, source, out, record, mirrors, rebuild, where_text):
                      "mmdebstrap, and root or user namespaces); --mirror URL names another archive, such as a "
                      "snapshot archive that still serves those versions")
     refused = os.path.join(out, "install.txt")
-    if status == INSTALL_REFUSED and os.path.isfile(refused):
+    if status == rebuild.INSTALL_REFUSED and os.path.isfile(refused):
         with open(refused, "rb") as f:
             kind, _, what = f.read(4096).decode("ascii", "replace").strip().partition(" ")
         if kind == "outside":
@@ -378,13 +337,13 @@ def check(zip_path, mirrors, work):
     with open(os.path.join(out, "stage", "Velbrin.exe"), "wb") as f:
         f.write(exe)
 
-    def rebuild(at):
+    def rebuild_arguments(at):
         return rebuild_command(at, preset, folder, facts, record.commit, record.changes)
 
     if here_closure == record.packages:
         where = "built with this machine's packages, the recorded ones"
         print(f"verify-release.sh: building {source_name} with this machine's packages", file=sys.stderr)
-        status = rebuild_here(source, rebuild(out))
+        status = rebuild_here(source, rebuild_arguments(out))
         if status != 0:
             with open(os.path.join(out, "build.log"), "rb") as f:
                 print(f.read().decode("utf-8", "replace")[-3000:], file=sys.stderr)
@@ -392,7 +351,7 @@ def check(zip_path, mirrors, work):
                      "are the end of its log)")
     else:
         where = f"built in a root of Debian {record.release} made for it with the recorded packages"
-        build_in_root(work, source, out, record, mirrors, rebuild, where_text)
+        build_in_root(work, source, out, record, mirrors, rebuild_arguments, where_text)
 
     built = read_built(os.path.join(out, "Velbrin.built.exe"))
     rebuilt = signature_facts(exe, built)
@@ -431,103 +390,13 @@ def read_built(path):
 
 
 def rebuild_here(source, arguments):
-    code, _ = run([sys.executable, os.path.join(HERE, "verify_release.py"), *arguments], cwd=source)
+    code, _ = run([sys.executable, "-m", "release.rebuild", *arguments], cwd=source,
+                  env=dict(os.environ, PYTHONPATH=TOP))
     return code
 
 
-# The exit status of a rebuild whose --install refused the recorded packages.
-INSTALL_REFUSED = 3
-
-
-def install_recorded(pins_path, out, log):
-    """In a fresh root: checks the recorded packages against this release's
-    archive, then installs exactly those versions. The names allowed are the
-    release build's packages and everything they may depend on here (Depends
-    and Pre-Depends, every alternative, every provider of a virtual package),
-    as python3-apt reads the archive's lists; a refusal goes to OUT/install.txt."""
-    import apt  # python3-apt: only the root has it for certain
-
-    with open(pins_path) as f:
-        pins = [tuple(line.split(" ")) for line in f.read().splitlines()]
-    cache = apt.Cache()
-
-    def refuse(kind, what):
-        with open(os.path.join(out, "install.txt"), "w") as f:
-            f.write(f"{kind} {what}\n")
-        return INSTALL_REFUSED
-
-    recorded = dict(pins)
-    allowed, queue = set(), list(release_record.build_packages())
-    while queue:
-        name = queue.pop()
-        if name in allowed:
-            continue
-        allowed.add(name)
-        for provider in cache.get_providing_packages(name):
-            queue.append(provider.name)
-        if name not in cache:
-            continue
-        package = cache[name]
-        version = (package.versions.get(recorded[name]) if name in recorded else None) or package.candidate
-        for dependency in version.get_dependencies("Depends", "PreDepends") if version else []:
-            queue.extend(alternative.name for alternative in dependency.or_dependencies)
-    for name, version in pins:
-        if name not in allowed:
-            return refuse("outside", name)
-    for name, version in pins:
-        if name not in cache or cache[name].versions.get(version) is None:
-            return refuse("unserved", f"{name} {version}")
-    command = ["apt-get", "install", "--yes", "--no-install-recommends", "--allow-downgrades", "--",
-               *(f"{name}={version}" for name, version in pins)]
-    log.write(("$ apt-get install ... (" + str(len(pins)) + " recorded packages)\n").encode())
-    log.flush()
-    environment = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    process = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                             env=environment)
-    return process.returncode
-
-
-def rebuild(args):
-    """The rebuild itself, from the source's top; its output in OUT/build.log."""
-    with open(os.path.join(args.out, "build.log"), "ab") as log:
-        if args.install:
-            code = install_recorded(args.install, args.out, log)
-            if code != 0:
-                return code
-        built = os.path.join(args.out, "Velbrin.built.exe")
-        steps = [["cmake", "--preset", args.preset],
-                 ["cmake", "--build", "--preset", args.preset, "--target", "Velbrin"],
-                 ["cmake", "-E", "copy", os.path.join(args.folder, "Velbrin.exe"), built],
-                 ["cmake", f"-DSTAGE={os.path.join(args.out, 'stage')}", f"-DBUILT={built}",
-                  f"-DSIGNER={args.signer}", f"-DTIMESTAMP={args.timestamp}", f"-DCOMMIT={args.commit}",
-                  f"-DCHANGES={args.changes}", "-P", "cmake/release_texts.cmake"]]
-        for step in steps:
-            log.write(("$ " + " ".join(step) + "\n").encode())
-            log.flush()
-            code, _ = run(step, log=log)
-            if code != 0:
-                return code
-    return 0
-
-
-def on_signal(number, _):
-    raise Interrupted(128 + number)
-
-
 def main(argv):
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGHUP, on_signal)
-    if argv[:1] == ["rebuild"]:
-        parser = argparse.ArgumentParser(prog="verify_release.py rebuild")
-        for option in ("out", "preset", "folder", "signer", "timestamp", "commit", "changes"):
-            parser.add_argument("--" + option, required=True)
-        parser.add_argument("--install", help="the recorded packages to check and install first (in a root)")
-        try:
-            return rebuild(parser.parse_args(argv[1:]))
-        except KeyboardInterrupt:
-            return 130
-        except Interrupted as e:
-            return e.code
+    catch_signals()
     parser = argparse.ArgumentParser(prog="bash scripts/verify-release.sh", description=__doc__.split("\n\n")[0],
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--mirror", help="another Debian archive for the root, such as a snapshot archive")

@@ -16,12 +16,11 @@ with /usr/bin/python3). CRLF line ends, for the Windows users who open it.
      <package> (= <version>),              (the release build's packages of
      ...                                    scripts/deps.sh and all they depend on)
 
-    release_record.py write OUTPUT --version V --built EXE [--commit C --changes yes|no]
+    python3 -m release.record write OUTPUT --version V --built EXE [--commit C --changes yes|no]
 """
 import argparse
 import hashlib
 import logging
-import os
 import re
 import subprocess
 import sys
@@ -29,21 +28,12 @@ import sys
 from debian import deb822
 from debian.debian_support import Version
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import deps  # noqa: E402
+from release import project
 
 # A relation it cannot parse is a refusal here, not a warning on stderr.
 logging.getLogger("debian.deb822").setLevel(logging.ERROR)
-HERE = os.path.dirname(os.path.abspath(__file__))
 
-
-def debian_releases():
-    """The codenames of scripts/debian-releases.txt, the project's one list."""
-    with open(os.path.join(HERE, "debian-releases.txt")) as f:
-        return tuple(line.split()[0] for line in f if line.strip() and not line.startswith("#"))
-
-
-DEBIAN_RELEASES = debian_releases()
+DEBIAN_RELEASES = project.debian_releases()
 ARCHITECTURES = ("amd64",)
 PACKAGE_NAME = re.compile(r"[a-z0-9][a-z0-9+.-]+")
 # Debian policy's version: [epoch:]upstream[-revision], upstream from a digit.
@@ -66,9 +56,13 @@ def is_debian_version(text):
     return True
 
 
-def build_packages():
-    """The release build's packages, from the project's one list."""
-    return deps.packages("build")
+def build_packages(build=None):
+    """The packages of the Windows build BUILD (the release build of this
+    tree's presets when not told): those of every Windows build and its own,
+    from the project's one table."""
+    if build is None:
+        build = project.windows_builds(project.TOP)["VELBRIN_RELEASE_BUILD"]
+    return project.packages("windows", build)
 
 
 def installed_packages():

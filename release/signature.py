@@ -46,9 +46,8 @@ try:
     from cryptography.hazmat.primitives.serialization import pkcs12
 except ImportError as missing:
     if __name__ == "__main__":
-        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-        import deps
-        print(f"authenticode.py: cannot import {missing.name}: {deps.install_hint('asn1crypto', 'cryptography', 'pefile')}, "
+        from release import project
+        print(f"release.signature: cannot import {missing.name}: {project.install_hint('asn1crypto', 'cryptography', 'pefile')}, "
               "and run it with /usr/bin/python3", file=sys.stderr)
         sys.exit(69)
     raise
