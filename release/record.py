@@ -237,6 +237,16 @@ def shown(value):
     return text if len(text) <= 60 else text[:57] + "...'"
 
 
+def record_for_build(version, built, build, commit="", changes=False):
+    """The bytes of Velbrin.buildinfo for BUILT (the unsigned Velbrin.exe)
+    of the Windows build BUILD (its name), made here now: this machine's
+    Debian release, architecture and the closure of that build's packages."""
+    origin, release, architecture = this_machine()
+    packages = closure(build_packages(build), installed_packages()) if origin == "Debian" else []
+    return crlf(record_text(version, hashlib.sha256(built).hexdigest(), len(built), origin, release, architecture,
+                            commit, changes, packages))
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("command", choices=["write"])
@@ -248,12 +258,9 @@ def main(argv):
     args = parser.parse_args(argv)
     with open(args.built, "rb") as f:
         built = f.read()
-    origin, release, architecture = this_machine()
-    packages = closure(build_packages(), installed_packages()) if origin == "Debian" else []
-    text = record_text(args.version, hashlib.sha256(built).hexdigest(), len(built), origin, release, architecture,
-                       args.commit, args.changes == "yes", packages)
+    data = record_for_build(args.version, built, None, args.commit, args.changes == "yes")
     with open(args.output, "wb") as f:
-        f.write(crlf(text))
+        f.write(data)
     return 0
 
 
