@@ -1,49 +1,58 @@
-"""The release check behind scripts/verify-release.sh (run with Debian's
-/usr/bin/python3; docs/release-check.md says what each verdict means):
+"""The release check, as scripts/verify-release.sh runs it (which reads the
+command line, says what it is on -h, and installs what the check needs):
 
-    python3 -m release.check [--mirror URL] [--security-mirror URL] ZIP
+    python3 -m release.check [--mirror URL] [--security-mirror URL] -- ZIP
 
-Prints one verdict on stdout: MATCH (exit 0), NO MATCH and what differs or
-could not be read (exit 1), or CANNOT CHECK and why (exit 2: the recorded
-environment cannot be had here). Any error of any step is NO MATCH. A usage
-error is exit 2 with no verdict; Ctrl-C exit 130 with none.
+One line on stdout: MATCH (exit 0), NO MATCH (1: what the zip holds fails
+a check) or CANNOT CHECK (2: this machine cannot do a step, and what mends
+it). Its progress goes to stderr. A wrong command line exits 64 with no
+verdict; an interruption 128 + the signal, Ctrl-C 130, with none.
+docs/release-check.md says what each verdict means.
 
-Nothing of the zip becomes code, an option or a package name: the zip is
-copied once into the check's own folder and read from there with zipfile,
-its sizes first; the record's every field has one form, checked before
-anything is built or fetched; each value reaches a command as one argument.
+The order: what the check needs is found first (so a missing piece is never
+a verdict on the zip); then the zip, its sums, its record and its signature
+are read in bounded steps, every field in its one form, before anything is
+cloned, built or fetched; then the commit is cloned into the check's own
+folder, rebuilt in the recorded environment (release.rebuild, here or in a
+fresh root), and every byte of the zip that it makes compared with the
+given one. Nothing of the zip becomes code, an option or a package name:
+each value reaches a command as one argument, after "--".
 """
 import argparse
 import hashlib
+import json
 import os
 import shutil
-import signal
-import stat
 import subprocess
 import sys
 import tempfile
+import threading
+
 import zipfile
 
-from release import project
-from release import record as release_record
-from release import zipform as release_zip
-from release import rebuild
-from release.steps import Interrupted, catch_signals, run, stop
+from release import project, zipform
+from release.steps import Interrupted, Step, catch_signals, run, start, wait
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+USAGE = 64
+# The modules whose libraries find_needs() finds first.
+record = signature = None
 TOP = project.TOP
-
-# A release's files are 5 to 30 KiB: anything near these bounds is no release.
-MEMBER_LIMIT = 1 << 20
-ZIP_LIMIT = 4 << 20
 SUMMED = ("README.txt", "Velbrin.buildinfo", "Velbrin.exe")
 WINDOWS_LEAVES = "whether Windows trusts that certificate's root is for Windows to say"
+# A NO MATCH line is cut here; what comes from the zip is cut shorter still.
+LINE_LIMIT = 220
+# Characters in a path that CMake or make would take for more than one path.
+UNSAFE_IN_PATHS = set(';"$\\`\n\r\t')
 
 
 class Verdict(Exception):
     def __init__(self, code, text):
         super().__init__(text)
         self.code, self.text = code, text
+
+
+class UsageError(Exception):
+    pass
 
 
 def no_match(text):
@@ -54,68 +63,69 @@ def cannot_check(text):
     raise Verdict(2, "CANNOT CHECK: " + text)
 
 
-def printable(text):
-    return text if text.isprintable() else repr(text)
+def escaped(text, limit=LINE_LIMIT):
+    """TEXT as one line: anything not printable escaped, cut to LIMIT."""
+    text = "".join(c if c.isprintable() else c.encode("unicode_escape").decode("ascii") for c in str(text))
+    return text if len(text) <= limit else text[:limit - 3] + "..."
 
 
-def difference(got, want):
-    """How GOT differs from WANT, in one line; '' when it does not: the
-    signature module's wording, for every byte the check compares."""
-    from release import signature
-    return signature.difference(got, want)
+# What the check needs, found before the zip is read.
+
+def needed_tools():
+    """(programs, modules) of the check role of scripts/deps.sh's table."""
+    listed = subprocess.run(["bash", os.path.join(TOP, "scripts", "deps.sh"), "tools", "check"],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if listed.returncode != 0:
+        cannot_check("scripts/deps.sh does not answer which tools the check needs: run this from a whole clone")
+    rows = [line.split() for line in listed.stdout.splitlines() if line.strip()]
+    return [t for t, kind in rows if kind == "program"], [t for t, kind in rows if kind == "module"]
 
 
-# The signature module's one entry point.
-def examine(exe, built=None):
-    from release import signature
-    return signature.examine(exe, built)
-
-
-def git(*arguments):
-    return run(["git", "-C", TOP, *arguments])
+def find_needs():
+    programs, modules = needed_tools()
+    # newuidmap makes a plain user's root; root makes its own.
+    missing = [p for p in programs if shutil.which(p) is None and not (p == "newuidmap" and os.geteuid() == 0)]
+    for module in modules:
+        try:
+            __import__(module)
+        except ImportError:
+            missing.append(module)
+    if missing:
+        cannot_check(f"Debian's Python or this machine lacks {', '.join(missing)}, which the check needs: "
+                     f"sudo {project.install_hint(*missing)}, then run this again")
+    global signature, record
+    from release import record, signature  # noqa: F401 (their modules are the ones just found)
 
 
 # The zip, read once from the check's own copy.
-def read_zip(path, copy):
+
+def work_folder():
     try:
-        with open(path, "rb") as f:
-            data = f.read(ZIP_LIMIT + 1)
+        work = tempfile.mkdtemp(prefix="velbrin-verify.")
     except OSError as e:
-        no_match(f"{path} cannot be read: {e.strerror}")
-    if len(data) > ZIP_LIMIT:
-        no_match(f"{path} has more than {ZIP_LIMIT} bytes, more than a release zip holds")
+        cannot_check(f"no folder can be made in the temporary folder {escaped(tempfile.gettempdir(), 80)} "
+                     f"({e.strerror}): set TMPDIR to a writable folder")
+    if UNSAFE_IN_PATHS & set(work):
+        shutil.rmtree(work, ignore_errors=True)
+        cannot_check(f"the temporary folder {escaped(work, 80)} holds a character that CMake or make would take "
+                     "for more than one path: set TMPDIR to a folder whose path has none of ; \" $ \\ `")
+    return work
+
+
+def read_zip(path, copy):
+    shown = escaped(path, 100)
+    with open(path, "rb") as f:
+        data = f.read(zipform.MAX_ZIP + 1)
+    if len(data) > zipform.MAX_ZIP:
+        no_match(f"{shown} has more than {zipform.MAX_ZIP} bytes, more than a release zip holds")
     with open(copy, "wb") as f:
         f.write(data)
     try:
-        archive = zipfile.ZipFile(copy)
-    except (zipfile.BadZipFile, OSError, ValueError, EOFError):
-        no_match(f"{path} is not a zip archive")
-    with archive:
-        infos = archive.infolist()
-        names = [info.filename for info in infos]
-        for name in sorted(set(names)):
-            if names.count(name) > 1:
-                no_match(f"the zip holds {printable(name)} {names.count(name)} times; a release holds each of its "
-                         "files once")
-        if sorted(names) != sorted(release_zip.MEMBERS):
-            no_match(f"the zip holds {' '.join(printable(n) for n in sorted(names))}; a release holds README.txt, "
-                     "SHA256SUMS, Velbrin.buildinfo and Velbrin.exe")
-        files = {}
-        for info in infos:
-            mode = info.external_attr >> 16
-            if info.is_dir() or (info.create_system == 3 and mode and not stat.S_ISREG(mode)):
-                no_match(f"the zip's {info.filename} is not a plain file")
-            if info.file_size > MEMBER_LIMIT:
-                no_match(f"the zip's {info.filename} declares {info.file_size} bytes, more than a release's file "
-                         f"holds ({MEMBER_LIMIT}); it was not unpacked")
-            try:
-                with archive.open(info) as member:
-                    content = member.read(MEMBER_LIMIT + 1)
-            except Exception as e:  # zipfile raises many kinds on broken members
-                no_match(f"the zip's {info.filename} cannot be read: {type(e).__name__}: {e}")
-            if len(content) != info.file_size:
-                no_match(f"the zip's {info.filename} does not hold the {info.file_size} bytes it declares")
-            files[info.filename] = content
+        files = zipform.read_files(data)
+    except zipform.Refused as e:
+        no_match(escaped(e))
+    except zipfile.BadZipFile:
+        no_match(f"{shown} is not a zip archive")
     return data, files
 
 
@@ -131,296 +141,400 @@ def check_sums(files):
             continue
         sum_, _, name = line.partition(" ")
         name = name[1:] if name[:1] in (" ", "*") else None
-        if (len(sum_) != 64 or any(c not in "0123456789abcdefABCDEF" for c in sum_) or name not in SUMMED):
+        if len(sum_) != 64 or any(c not in "0123456789abcdefABCDEF" for c in sum_) or name not in SUMMED:
             no_match(f"SHA256SUMS has a line that is not a sum of README.txt, Velbrin.buildinfo or Velbrin.exe: "
-                     f"{printable(line[:100])}")
+                     f"{escaped(line, 80)}")
         got = hashlib.sha256(files[name]).hexdigest()
         if got != sum_.lower():
             no_match(f"{name} does not match its sum in SHA256SUMS (it is {got})")
         listed.append(name)
     if sorted(listed) != sorted(SUMMED):
         no_match("SHA256SUMS must list README.txt, Velbrin.buildinfo and Velbrin.exe once each; it lists "
-                 + (" ".join(listed) or "nothing"))
+                 + (escaped(" ".join(listed), 80) or "nothing"))
 
 
 def signature_text(facts):
     if not facts["signed"]:
         return "unsigned"
-    text = f"signed by {facts['signer']} (certificate SHA-256 {facts['signer_sha256']}), "
+    text = f"signed by {escaped(facts['signer'], 120)} (certificate SHA-256 {facts['signer_sha256']}), "
     if facts["timestamp"]:
-        text += (f"timestamped {facts['timestamp']} by {facts['authority']} "
+        text += (f"timestamped {facts['timestamp']} by {escaped(facts['authority'], 120)} "
                  f"(certificate SHA-256 {facts['authority_sha256']})")
     else:
         text += "no timestamp"
     return f"{text}; {WINDOWS_LEAVES}"
 
 
-def release_build(source):
-    """(preset, folder) of the release build, from the source's own table."""
-    # Its output alone: what it says of installing jq goes to stderr.
-    try:
-        said = subprocess.run(["bash", "-c", '. "$1" && printf "%s\\n%s\\n" "$VELBRIN_RELEASE_PRESET" '
-                               '"$VELBRIN_RELEASE_FOLDER"', "release-build",
-                               os.path.join(source, "scripts", "windows_builds.sh")],
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    except OSError as e:
-        no_match(f"the commit's scripts/windows_builds.sh cannot be run: {e.strerror}")
-    lines = said.stdout.splitlines()
-    if said.returncode != 0 or len(lines) != 2:
-        no_match(f"the commit's scripts/windows_builds.sh names no release build: {said.stderr.strip()[-200:]}")
-    return lines
+def signature_facts(exe, built=None):
+    facts = signature.examine(exe, built)
+    if facts["problem"] and built is None:
+        no_match(f"Velbrin.exe: {escaped(facts['problem'], 200)}")
+    return facts
 
 
-def fresh_source(work, record):
-    """(folder, name) of the source to rebuild, in a folder of its own."""
-    short = record.commit[:12]
-    source = os.path.join(work, "source")
+# The source, from this clone.
+
+def git(*arguments, cwd=TOP):
+    return run(["git", "-C", cwd, *arguments])
+
+
+def trusted_clone(short):
     code, _ = git("rev-parse", "--git-dir")
+    if code == 0:
+        return
+    trusting, _ = run(["git", "-c", "safe.directory=*", "-C", TOP, "rev-parse", "--git-dir"])
+    if trusting == 0:
+        cannot_check(f"git does not trust this clone ({escaped(TOP, 80)}), which another user owns: "
+                     f"git config --global --add safe.directory {escaped(TOP, 80)}, then run this again")
+    cannot_check(f"this tree ({escaped(TOP, 80)}) is not a git clone, so commit {short} cannot be had: "
+                 "run this from a clone of Velbrin")
+
+
+def holders(commit):
+    """Which branches and tags of this clone hold COMMIT, for the verdict."""
+    code, out = git("for-each-ref", "--contains", commit, "--format=%(refname:short)", "refs/heads", "refs/tags",
+                    "refs/remotes")
+    names = [escaped(n, 60) for n in out.split() if n] if code == 0 else []
+    if not names:
+        return "which no branch or tag of this clone holds"
+    return "held by " + ", ".join(names[:3]) + (f" and {len(names) - 3} more" if len(names) > 3 else "")
+
+
+def fresh_source(work, rec):
+    """(folder, name for the verdicts, name for MATCH) of the source to
+    rebuild: a clone of the commit in the check's own folder, with this
+    clone's uncommitted changes where the record says it had some."""
+    short = rec.commit[:12]
+    trusted_clone(short)
+    code, _ = git("cat-file", "-e", "--end-of-options", rec.commit + "^{commit}")
     if code != 0:
-        cannot_check(f"this tree ({TOP}) is not a git clone, so commit {short} cannot be had")
-    code, _ = git("cat-file", "-e", "--end-of-options", record.commit + "^{commit}")
-    if code != 0:
-        cannot_check(f"the zip was built from commit {record.commit}, which this clone does not have: "
+        cannot_check(f"the zip was built from commit {rec.commit}, which this clone does not have: "
                      "git fetch, then run this again")
-    code, head = git("rev-parse", "--verify", "HEAD")
-    if record.changes:
-        if code != 0 or head.strip() != record.commit:
-            cannot_check(f"the zip was built from commit {short} with uncommitted changes, which only the tree "
-                         f"they were made in holds; this clone is at {head.strip()[:12] or 'no commit'}")
-        code, listed = run(["git", "-C", TOP, "ls-files", "-z"])
-        if code != 0:
-            no_match(f"git cannot list this tree's files: {listed.strip()[:200]}")
-        for name in filter(None, listed.split("\0")):
-            origin = os.path.join(TOP, name)
-            if not os.path.lexists(origin):
-                continue  # deleted: so it is in the tree that was built
-            os.makedirs(os.path.dirname(os.path.join(source, name)), exist_ok=True)
-            shutil.copy2(origin, os.path.join(source, name), follow_symlinks=False)
-        return source, f"commit {short} with this clone's uncommitted changes"
+    source = os.path.join(work, "source")
     for command in (["git", "clone", "--quiet", "--shared", "--no-checkout", "--", TOP, source],
-                    ["git", "-C", source, "checkout", "--quiet", record.commit + "^{commit}"]):
+                    ["git", "-C", source, "checkout", "--quiet", "--detach", rec.commit]):
         code, out = run(command)
         if code != 0:
-            no_match(f"commit {short} does not check out into {source}: {out.strip()[:200]}")
-    return source, f"commit {short}"
+            cannot_check(f"commit {short} does not check out into {escaped(source, 80)}: {escaped(out, 120)}")
+    held = holders(rec.commit)
+    if not rec.changes:
+        return source, f"commit {short}", f"commit {rec.commit} ({held})"
+    code, head = git("rev-parse", "--verify", "HEAD")
+    if code != 0 or head.strip() != rec.commit:
+        cannot_check(f"the zip was built from commit {short} with uncommitted changes, which only the tree "
+                     f"they were made in holds; this clone is at {head.strip()[:12] or 'no commit'}")
+    code, changed = git("status", "--porcelain", "--untracked-files=no")
+    if code != 0 or not changed.strip():
+        # The record says changes, this clone has none: the commit it is.
+        return source, f"commit {short}", f"commit {rec.commit} ({held})"
+    code, listed = git("ls-files", "-z")
+    if code != 0:
+        cannot_check("git cannot list this clone's files")
+    for name in filter(None, listed.split("\0")):
+        origin, copy = os.path.join(TOP, name), os.path.join(source, name)
+        if os.path.lexists(copy):
+            os.remove(copy)
+        if os.path.lexists(origin):
+            os.makedirs(os.path.dirname(copy), exist_ok=True)
+            shutil.copy2(origin, copy, follow_symlinks=False)
+    return (source, f"commit {short} with this clone's uncommitted changes",
+            f"commit {rec.commit} ({held}) with this clone's uncommitted changes")
 
 
 def commit_time(commit):
     code, out = git("show", "-s", "--format=%ct", "--end-of-options", commit)
     if code != 0 or not out.strip().isdigit():
-        no_match(f"git gives no time of commit {commit[:12]}: {out.strip()[:200]}")
+        cannot_check(f"git gives no time of commit {commit[:12]}")
     return int(out.strip())
 
 
-def environment_differences(record, here):
+# Where to rebuild: here, when this machine is the recorded environment.
+
+def host_names(rec):
+    """The names a record may hold, as this machine's package lists resolve
+    them, or None where they cannot (lists of another release, or none)."""
+    import apt
+    try:
+        cache = apt.Cache()
+    except Exception:  # python3-apt raises SystemError and others on unreadable lists
+        return None
+    return record.archive_names(cache, project.packages("windows", "builds"))
+
+
+def commit_build_packages(source):
+    """The commit's release build's packages, or None when this machine
+    cannot say (no cmake here: then it cannot build here either)."""
+    if shutil.which("cmake") is None:
+        return None
+    try:
+        build = project.windows_builds(source).get("VELBRIN_RELEASE_BUILD", "")
+    except project.BuildsUnreadable:
+        return None
+    listed = subprocess.run(["bash", os.path.join(source, "scripts", "deps.sh"), "packages", "windows", build],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    return listed.stdout.split() if listed.returncode == 0 and build else None
+
+
+def environment_differences(rec, here):
     """What differs between the recorded packages and those here, for a verdict."""
-    recorded, differs = dict(record.packages), []
-    for name, version in record.packages:
+    recorded, differs = dict(rec.packages), []
+    for name, version in rec.packages:
         if name not in here:
             differs.append(f"{name} {version} (not installed here)")
         elif here[name] != version:
             differs.append(f"{name} {version} (here {here[name]})")
     differs += [f"{name} (here {version}, not recorded)" for name, version in here.items() if name not in recorded]
-    if len(differs) > 8:
-        differs = differs[:8] + [f"{len(differs) - 8} more"]
+    if len(differs) > 6:
+        differs = differs[:6] + [f"{len(differs) - 6} more"]
     return ", ".join(differs) or "the same recorded versions, but other build packages installed here"
 
 
-def rebuild_command(out, preset, folder, facts, commit, changes):
-    return ["--out", out, "--preset", preset, "--folder", folder, "--signer", facts["signer"],
-            "--timestamp", facts["timestamp"], "--commit", commit, "--changes", "1" if changes else "0"]
+def outside_names(rec, names):
+    outside = [name for name, _ in rec.packages if name not in names]
+    if outside:
+        no_match(f"Velbrin.buildinfo records the package {outside[0]}, which is neither a package of the "
+                 f"release build nor one they depend on in Debian {rec.release}")
 
 
-def build_in_root(work, source, out, record, mirrors, rebuild_arguments, where_text):
-    # The verifier's own code and package list run in the root, not the commit's.
+# The rebuild, here or in a root, and its result.
+
+def rebuild_arguments(out, rec, signed):
+    return ["--out", out, "--build-date", str(rec.build_seconds),
+            *(["--signed-program", os.path.join(out, "Velbrin.zip.exe")] if signed else [])]
+
+
+def rebuild_here(source, out, rec, signed, name):
+    with Step(f"rebuilding {name} with this machine's packages, the recorded ones"):
+        process = start([sys.executable, "-m", "release.rebuild", *rebuild_arguments(out, rec, signed)],
+                        cwd=source, python_path=TOP)
+        status = wait(process)
+    return status
+
+
+def forward(stream, kept):
+    """Lines of STREAM to stderr as they come, the last ones kept."""
+    for raw in iter(stream.readline, b""):
+        line = raw.decode("utf-8", "replace").rstrip("\n")
+        kept.append(line)
+        del kept[:-40]
+        print(line, file=sys.stderr, flush=True)
+
+
+def rebuild_in_root(source, out, rec, signed, mirrors):
+    # The verifier's own code and table run in the root, not the commit's.
     tools = os.path.join(out, "tools")
-    for folder, names in (("release", [n for n in os.listdir(HERE) if n.endswith(".py")]),
+    for folder, names in (("release", [n for n in os.listdir(os.path.join(TOP, "release")) if n.endswith(".py")]),
                           ("scripts", ["deps.sh", "in-debian.sh", "debian-releases.txt"])):
         os.makedirs(os.path.join(tools, folder))
         for name in names:
             shutil.copy(os.path.join(TOP, folder, name), os.path.join(tools, folder))
-    # The recorded versions reach the root as data: the step in it checks
-    # the names against that release's archive before apt installs any.
+    # The recorded versions reach the root as data, which the rebuild checks
+    # against that release's archive before apt installs any.
     with open(os.path.join(out, "pins"), "w") as f:
-        f.writelines(f"{name} {version}\n" for name, version in record.packages)
+        f.writelines(f"{name} {version}\n" for name, version in rec.packages)
     command = ["bash", os.path.join(TOP, "scripts", "in-debian.sh"),
-               *(a for package in project.packages("rebuild") for a in ("--include", package)),
-               *mirrors,
-               "--source", source, "--output", out, "--", record.release,
-               "env", "PYTHONPATH=/output/tools", "/usr/bin/python3", "-m", "release.rebuild", *rebuild_arguments("/output"),
-               "--install", "/output/pins"]
-    print(f"verify-release.sh: building in a root of Debian {record.release} with the recorded packages",
-          file=sys.stderr)
-    errors_path = os.path.join(work, "in-debian.err")
-    with open(errors_path, "wb") as errors:
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=errors, stderr=errors, process_group=0)
-        try:
-            status = process.wait()
-        except BaseException:
-            stop(process)
-            raise
-    with open(errors_path, "rb") as f:
-        said = f.read().decode("utf-8", "replace").splitlines()
-    if status == 125:
-        why = next((line for line in reversed(said) if line.startswith("in-debian.sh: ")), "in-debian.sh exited 125")
-        cannot_check(f"{where_text}; that root cannot be made here ({why}); install exactly those versions here, "
-                     f"or let this make a root of Debian {record.release} with them (scripts/in-debian.sh, "
-                     "mmdebstrap, and root or user namespaces); --mirror URL names another archive, such as a "
-                     "snapshot archive that still serves those versions")
-    refused = os.path.join(out, "install.txt")
-    if status == rebuild.INSTALL_REFUSED and os.path.isfile(refused):
-        with open(refused, "rb") as f:
-            kind, _, what = f.read(4096).decode("ascii", "replace").strip().partition(" ")
-        if kind == "outside":
-            no_match(f"Velbrin.buildinfo records the package {what}, which is neither a package of the release "
-                     f"build nor one they depend on in Debian {record.release}")
-        if kind == "unserved":
-            cannot_check(f"{where_text}; the archive no longer serves {what}; --mirror URL names another archive, "
-                         "such as a snapshot archive that still serves those versions")
-    if status != 0:
-        print("\n".join(said[-20:]), file=sys.stderr)
-        no_match(f"the rebuild in a root of Debian {record.release} failed (exit {status}; the lines above are "
-                 "the end of its log)")
+               *(a for package in project.packages("rebuild") for a in ("--include", package)), *mirrors,
+               "--source", source, "--output", out, "--", rec.release,
+               "env", "PYTHONPATH=/output/tools", "/usr/bin/python3", "-m", "release.rebuild",
+               *rebuild_arguments("/output", rec, signed), "--install", "/output/pins"]
+    kept = []
+    with Step(f"rebuilding in a fresh root of Debian {rec.release} with the {len(rec.packages)} recorded packages"):
+        process = start(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        reader = threading.Thread(target=forward, args=(process.stderr, kept), daemon=True)
+        reader.start()
+        status = wait(process)
+        reader.join(timeout=10)
+    return status, kept
 
 
-def verify(zip_path, mirrors):
-    work = tempfile.mkdtemp(prefix="velbrin-verify.")
+def result_of(out):
     try:
-        return check(zip_path, mirrors, work)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+        with open(os.path.join(out, "result.json"), "rb") as f:
+            result = json.loads(f.read(1 << 16))
+    except (OSError, ValueError):
+        return None
+    return result if isinstance(result, dict) and isinstance(result.get("result"), str) else None
+
+
+def first_few(items, count=4):
+    items = [escaped(i, 60) for i in items]
+    return ", ".join(items[:count]) + (f" and {len(items) - count} more" if len(items) > count else "")
+
+
+def judge_result(result, rec, where_text, name):
+    kind, what = result["result"], [str(w) for w in result.get("what", [])]
+    if kind == "outside":
+        no_match(f"Velbrin.buildinfo records the package {escaped(what[0], 60)}, which is neither a package of "
+                 f"the release build nor one they depend on in Debian {rec.release}")
+    if kind == "unneeded":
+        no_match(f"Velbrin.buildinfo records {first_few(what)}, which the release build's packages do not come "
+                 f"to in Debian {rec.release}")
+    if kind == "unserved":
+        cannot_check(f"{where_text}; the archive does not serve {len(what)} of the recorded versions "
+                     f"({first_few(what)}): --mirror URL names another archive that serves them, with "
+                     f"--security-mirror URL, such as a snapshot archive of Debian and of its security archive "
+                     f"of {rec.build_date} (the zip's Build-Date)")
+    if kind == "environment":
+        cannot_check(f"{where_text}; {escaped(' '.join(what), 200)}")
+    if kind == "failed":
+        step, status, said = (what + ["", "", ""])[:3]
+        if said:
+            no_match(f"the packaging of {name} refuses what the zip holds: {escaped(said, 160)}")
+        free = shutil.disk_usage(tempfile.gettempdir()).free
+        if free < 200 << 20:
+            cannot_check(f"the build of {name} failed, with {free >> 20} MiB left on the disk of the temporary "
+                         "folder: free some space, or set TMPDIR to another disk")
+        no_match(f"{name} does not build in the recorded environment ({escaped(step, 60)} exited {status}; its "
+                 "log is shown above)")
+    if kind != "built":
+        cannot_check(f"the rebuild gave a result this check does not know ({escaped(kind, 40)})")
+
+
+def read_file(path, limit):
+    with open(path, "rb") as f:
+        return f.read(limit)
 
 
 def check(zip_path, mirrors, work):
     data, files = read_zip(zip_path, os.path.join(work, "release.zip"))
     check_sums(files)
     try:
-        record = release_record.Record(files["Velbrin.buildinfo"])
-    except release_record.RecordError as e:
-        no_match(f"Velbrin.buildinfo is not a record this verifier reads: {e}")
+        rec = record.Record(files["Velbrin.buildinfo"])
+    except record.RecordError as e:
+        no_match(f"Velbrin.buildinfo is not a record this verifier reads: {escaped(e, 180)}")
     exe = files["Velbrin.exe"]
     facts = signature_facts(exe)
-    if facts["problem"]:
-        no_match(f"Velbrin.exe: {facts['problem']}")
-    if not record.commit:
+    if not rec.commit:
         cannot_check("Velbrin.buildinfo names no commit: the zip was built from a source outside git, so "
                      "nothing says what to rebuild")
-    if record.origin != "Debian":
-        cannot_check(f"Velbrin.buildinfo records a build in {record.origin}, not Debian, so no environment "
+    if rec.origin != "Debian":
+        cannot_check(f"Velbrin.buildinfo records a build in {rec.origin}, not Debian, so no environment "
                      "can be made to rebuild it")
-    source, source_name = fresh_source(work, record)
-    seconds = commit_time(record.commit)
-    form = difference(data, release_zip.zip_bytes(files, seconds))
+    source, name, match_name = fresh_source(work, rec)
+    seconds = commit_time(rec.commit)
+    form = signature.difference(data, zipform.zip_bytes(files, seconds))
     if form:
         no_match(f"the zip is not in a release zip's form (its files stored in a fixed order, dated by their "
                  f"commit, and nothing else): {form}")
 
-    origin, release, architecture = release_record.this_machine()
-    here_closure = None
-    where_text = f"the zip was built in Debian {record.release} ({record.architecture}) with other packages " \
-                 "than this machine's"
-    if (origin, release, architecture) == ("Debian", record.release, record.architecture):
-        ours = release_record.build_packages()
-        here_closure = release_record.closure(ours, release_record.installed_packages())
-        allowed = set(ours) | {name for name, _ in here_closure}
-        for name, _ in record.packages:
-            if name not in allowed:
-                no_match(f"Velbrin.buildinfo records the package {name}, which is neither a package of the "
-                         f"release build nor one they depend on in Debian {record.release}")
-        where_text += ": " + environment_differences(record, dict(here_closure))
+    origin, release, architecture = record.this_machine()
+    where_text = (f"the zip was built in Debian {rec.release} ({rec.architecture}) with other packages than this "
+                  "machine's")
+    here = False
+    if (origin, release, architecture) == ("Debian", rec.release, rec.architecture):
+        names = host_names(rec)
+        if names is not None:
+            outside_names(rec, names)
+        roots = commit_build_packages(source)
+        if roots is not None:
+            held = record.closure(roots, record.installed_packages())
+            here = held == rec.packages
+            where_text += ": " + environment_differences(rec, dict(held))
+        else:
+            where_text += ": this machine lacks cmake, a package of the build"
     else:
-        where_text += f": Debian {record.release} (here {release or origin})"
+        where_text += f": Debian {rec.release} (here {release or origin})"
 
-    preset, folder = release_build(source)
     out = os.path.join(work, "out")
-    os.makedirs(os.path.join(out, "stage"))
-    with open(os.path.join(out, "stage", "Velbrin.exe"), "wb") as f:
+    os.makedirs(out)
+    with open(os.path.join(out, "Velbrin.zip.exe"), "wb") as f:
         f.write(exe)
-
-    def rebuild_arguments(at):
-        return rebuild_command(at, preset, folder, facts, record.commit, record.changes)
-
-    if here_closure == record.packages:
+    if here:
         where = "built with this machine's packages, the recorded ones"
-        print(f"verify-release.sh: building {source_name} with this machine's packages", file=sys.stderr)
-        status = rebuild_here(source, rebuild_arguments(out))
-        if status != 0:
-            with open(os.path.join(out, "build.log"), "rb") as f:
-                print(f.read().decode("utf-8", "replace")[-3000:], file=sys.stderr)
-            no_match(f"the {preset} preset does not build {source_name} here (exit {status}; the lines above "
-                     "are the end of its log)")
+        status = rebuild_here(source, out, rec, facts["signed"], name)
+        kept = []
     else:
-        where = f"built in a root of Debian {record.release} made for it with the recorded packages"
-        build_in_root(work, source, out, record, mirrors, rebuild_arguments, where_text)
+        where = f"built in a root of Debian {rec.release} made for it with the recorded packages"
+        status, kept = rebuild_in_root(source, out, rec, facts["signed"], mirrors)
+        if status == 125:
+            why = next((line for line in reversed(kept) if line.startswith("in-debian.sh: ")),
+                       "in-debian.sh cannot make it")
+            cannot_check(f"{where_text}, and a root of Debian {rec.release} cannot be made here: "
+                         f"{escaped(why.removeprefix('in-debian.sh: '), 300)}")
+        if status == 2 and mirrors:
+            raise UsageError("scripts/in-debian.sh refuses the --mirror or --security-mirror given (the line "
+                             "above says why)")
+    if status >= 128:
+        raise Interrupted(status)
+    result = result_of(out)
+    if result is None:
+        if here:
+            log = os.path.join(out, "build.log")
+            if os.path.isfile(log):
+                print(read_file(log, 1 << 20).decode("utf-8", "replace")[-3000:], file=sys.stderr)
+        cannot_check(f"the rebuild of {name} ended without a result (exit {status}; the end of its output is "
+                     "above, on stderr)")
+    if result["result"] == "failed":
+        print(read_file(os.path.join(out, "build.log"), 1 << 20).decode("utf-8", "replace")[-3000:],
+              file=sys.stderr)
+    judge_result(result, rec, where_text, name)
+    preset = escaped(result.get("preset", "release"), 40)
 
-    built = read_built(os.path.join(out, "Velbrin.built.exe"))
-    rebuilt = signature_facts(exe, built)
-    note = " (the zip was built from that commit with uncommitted changes)" if record.changes else ""
-    if rebuilt["problem"]:
-        no_match(f"Velbrin.exe is not the {preset} build of {source_name}"
-                 f"{' with its signature' if facts['signed'] else ''}: {rebuilt['problem']}{note}")
-    maker = f"the {preset} build of {source_name}" + (" and its signature make" if facts["signed"] else " makes")
-    remade = {"Velbrin.exe": exe}
-    for name in ("Velbrin.buildinfo", "README.txt", "SHA256SUMS"):
-        remade[name] = read_built(os.path.join(out, "stage", name))
-        what = difference(files[name], remade[name])
+    with Step("comparing every byte"):
+        built = read_file(os.path.join(out, "Velbrin.built.exe"), zipform.MAX_MEMBER)
+        remade_data = read_file(os.path.join(out, "remade.zip"), zipform.MAX_ZIP)
+        rebuilt = signature.examine(exe, built)
+        if rebuilt["problem"]:
+            no_match(f"Velbrin.exe is not the {preset} build of {name}"
+                     f"{' with its signature' if facts['signed'] else ''}: {escaped(rebuilt['problem'], 120)}")
+        maker = f"the {preset} build of {name}" + (" and its signature make" if facts["signed"] else " makes")
+        try:
+            remade = zipform.read_files(remade_data)
+        except (zipform.Refused, zipfile.BadZipFile):
+            cannot_check(f"the rebuild of {name} made no release zip that this check reads")
+        for member in ("Velbrin.buildinfo", "README.txt", "SHA256SUMS"):
+            what = signature.difference(files[member], remade[member])
+            if what:
+                no_match(f"{member} is not what {maker}: {what}")
+        what = signature.difference(data, remade_data)
         if what:
-            no_match(f"{name} is not what {maker}: {what}")
-    what = difference(data, release_zip.zip_bytes(remade, seconds))
-    if what:
-        no_match(f"the zip is not what {maker}: {what}")
-    return (f"MATCH: every byte of the zip is what the {preset} build of {source_name} makes, {where} "
-            f"(Debian {record.release}, {record.architecture}); {signature_text(facts)}")
+            no_match(f"the zip is not what {maker}: {what}")
+    return (f"MATCH: every byte of the zip is what the {preset} build of {match_name} makes, {where} "
+            f"(Debian {rec.release}, {rec.architecture}); {signature_text(facts)}")
 
 
-def signature_facts(exe, built=None):
+def verify(zip_path, mirrors):
+    work = work_folder()
     try:
-        facts = examine(exe, built)
-    except Exception as e:  # the module must not raise; if it does, that is no match
-        no_match(f"Velbrin.exe cannot be read: {type(e).__name__}: {e}")
-    return facts
-
-
-def read_built(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except OSError as e:
-        no_match(f"the rebuild made no {os.path.basename(path)}: {e.strerror}")
-
-
-def rebuild_here(source, arguments):
-    code, _ = run([sys.executable, "-m", "release.rebuild", *arguments], cwd=source,
-                  env=dict(os.environ, PYTHONPATH=TOP))
-    return code
+        return check(zip_path, mirrors, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def main(argv):
     catch_signals()
-    parser = argparse.ArgumentParser(prog="bash scripts/verify-release.sh", description=__doc__.split("\n\n")[0],
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--mirror", help="another Debian archive for the root, such as a snapshot archive")
-    parser.add_argument("--security-mirror", help="another Debian security archive for the root")
-    parser.add_argument("zip", help="the release zip")
-    args = parser.parse_args(argv)
-    if not os.path.isfile(args.zip):
-        print(f"verify-release.sh: no such file: {args.zip}", file=sys.stderr)
-        return 2
+    parser = argparse.ArgumentParser(prog="python3 -m release.check", add_help=False)
+    parser.add_argument("--mirror")
+    parser.add_argument("--security-mirror")
+    parser.add_argument("zip")
+    try:
+        args = parser.parse_args(argv)
+    except SystemExit:
+        return USAGE
     mirrors = []
     for option, value in (("--mirror", args.mirror), ("--security-mirror", args.security_mirror)):
         if value is not None:
             mirrors += [option, value]
     try:
+        find_needs()
         text, code = verify(os.path.abspath(args.zip), mirrors), 0
     except Verdict as v:
         text, code = v.text, v.code
+    except UsageError as e:
+        print(f"verify-release.sh: {e}", file=sys.stderr)
+        return USAGE
     except KeyboardInterrupt:
         return 130
     except Interrupted as e:
         return e.code
-    except Exception as e:  # any other failure of any step: fail closed
-        text, code = f"NO MATCH: the check of {args.zip} failed: {type(e).__name__}: {e}", 1
-    print(text)
+    except OSError as e:
+        # This machine's trouble: a full disk, a folder it may not write.
+        where = f" ({escaped(e.filename, 100)})" if e.filename else ""
+        text, code = f"CANNOT CHECK: this machine cannot do a step of the check: {escaped(e.strerror or e, 100)}" \
+                     f"{where}", 2
+    except Exception as e:  # any other failure on what the zip holds: never a MATCH
+        text, code = f"NO MATCH: the check of the zip failed: {type(e).__name__}: {escaped(e, 150)}", 1
+    print(escaped(text, LINE_LIMIT if code == 1 else 2000))
     return code
 
 

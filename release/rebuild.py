@@ -1,115 +1,196 @@
-"""The release check's rebuild, from the source's top, in the environment
-that the zip's record names: here, or in a fresh root made for it, where it
-first installs the recorded packages.
+"""The release check's rebuild: the release build of the source in the
+current folder (a clone of the recorded commit), packed as its releaser
+packed it, in the environment that the zip's record names: here, or in a
+fresh root made for it, where it first installs the recorded packages.
 
-    python3 -m release.rebuild --out DIR --preset NAME --folder DIR --signer S
-        --timestamp T --commit C --changes 0|1 [--install PINS]
+    python3 -m release.rebuild --out DIR --build-date SECONDS
+                               [--signed-program EXE] [--install PINS]
 
-DIR/Velbrin.built.exe and the zip's texts in DIR/stage (which holds the zip's
-Velbrin.exe). With --install (in a root) it first installs the recorded
-packages (PINS: a "name version" line each, as the record gave them once
-checked), after checking each name against what this release's archive
-resolves for the release build's packages and each version against what it
-serves; DIR/install.txt then says which failed.
+It runs the source's own commands: `cmake --preset P
+-DVELBRIN_SIGNED_PROGRAM=EXE` (P the release build's preset, from the
+source's cmake/windows_builds.cmake), `cmake --build --preset P --target
+Velbrin`, then `cpack --preset P` with SOURCE_DATE_EPOCH the recorded build
+date; it leaves DIR/Velbrin.built.exe (the unsigned build) and DIR/remade.zip.
+
+With --install (in a fresh root), PINS (a "name version" line each, the
+record's packages once checked) are first checked against this Debian
+release's archive: each name must be one that the release build's packages
+can come to (record.archive_names), each version one that the archive
+serves. Then apt installs exactly those versions, and what the root holds
+beyond them that the record does not (another alternative, such as
+usrmerge for usr-is-merged) is removed, so that the build's packages are
+the recorded ones and nothing else.
+
+DIR/result.json says how it went, for the check: {"result": "built",
+"preset": P} or {"result": KIND, "what": [...]}, KIND one of "outside" (a
+recorded name no build package comes to), "unserved" (versions the archive
+does not serve), "unneeded" (recorded packages the build does not come to),
+"environment" (this root cannot be made the recorded one), "failed" (a
+step of the build failed: its command, status and the packaging's own
+"Velbrin release:" line if any). Its output goes to DIR/build.log; its
+progress to stderr. Exit status 0 when built, 1 when not, 130 after Ctrl-C.
 """
 import argparse
+import json
 import os
+import shutil
 import subprocess
 import sys
 
 from release import project
-from release.steps import Interrupted, catch_signals, run
+from release import record
+from release.steps import Interrupted, Step, catch_signals, run
+
+REBUILD_ROLES = ("windows", "builds")
 
 
-# The exit status of a rebuild whose --install refused the recorded packages.
-INSTALL_REFUSED = 3
+class Unbuilt(Exception):
+    def __init__(self, kind, what):
+        super().__init__(kind)
+        self.kind, self.what = kind, what
 
 
-def install_recorded(pins_path, out, log):
-    """In a fresh root: checks the recorded packages against this release's
-    archive, then installs exactly those versions. The names allowed are the
-    release build's packages and everything they may depend on here (Depends
-    and Pre-Depends, every alternative, every provider of a virtual package),
-    as python3-apt reads the archive's lists; a refusal goes to OUT/install.txt."""
-    import apt  # python3-apt: only the root has it for certain
-
-    with open(pins_path) as f:
-        pins = [tuple(line.split(" ")) for line in f.read().splitlines()]
-    cache = apt.Cache()
-
-    def refuse(kind, what):
-        with open(os.path.join(out, "install.txt"), "w") as f:
-            f.write(f"{kind} {what}\n")
-        return INSTALL_REFUSED
-
-    recorded = dict(pins)
-    allowed, queue = set(), project.packages("windows", "builds")
-    while queue:
-        name = queue.pop()
-        if name in allowed:
-            continue
-        allowed.add(name)
-        for provider in cache.get_providing_packages(name):
-            queue.append(provider.name)
-        if name not in cache:
-            continue
-        package = cache[name]
-        version = (package.versions.get(recorded[name]) if name in recorded else None) or package.candidate
-        for dependency in version.get_dependencies("Depends", "PreDepends") if version else []:
-            queue.extend(alternative.name for alternative in dependency.or_dependencies)
-    for name, version in pins:
-        if name not in allowed:
-            return refuse("outside", name)
-    for name, version in pins:
-        if name not in cache or cache[name].versions.get(version) is None:
-            return refuse("unserved", f"{name} {version}")
-    command = ["apt-get", "install", "--yes", "--no-install-recommends", "--allow-downgrades", "--",
-               *(f"{name}={version}" for name, version in pins)]
-    log.write(("$ apt-get install ... (" + str(len(pins)) + " recorded packages)\n").encode())
+def apt_get(arguments, log):
+    """apt-get's exit status, its output in LOG."""
+    log.write(("$ apt-get " + " ".join(arguments[:6]) + (" ..." if len(arguments) > 6 else "") + "\n").encode())
     log.flush()
     environment = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    process = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                             env=environment)
-    return process.returncode
+    code, _ = run(["apt-get", "-o", "DPkg::Lock::Timeout=300", *arguments], log=log, env=environment)
+    return code
 
 
-def rebuild(args):
-    """The rebuild itself, from the source's top; its output in OUT/build.log."""
-    with open(os.path.join(args.out, "build.log"), "ab") as log:
-        if args.install:
-            code = install_recorded(args.install, args.out, log)
-            if code != 0:
-                return code
-        built = os.path.join(args.out, "Velbrin.built.exe")
-        steps = [["cmake", "--preset", args.preset],
-                 ["cmake", "--build", "--preset", args.preset, "--target", "Velbrin"],
-                 ["cmake", "-E", "copy", os.path.join(args.folder, "Velbrin.exe"), built],
-                 ["cmake", f"-DSTAGE={os.path.join(args.out, 'stage')}", f"-DBUILT={built}",
-                  f"-DSIGNER={args.signer}", f"-DTIMESTAMP={args.timestamp}", f"-DCOMMIT={args.commit}",
-                  f"-DCHANGES={args.changes}", "-P", "cmake/release_texts.cmake"]]
-        for step in steps:
-            log.write(("$ " + " ".join(step) + "\n").encode())
+def commit_roots(build):
+    """The packages whose closure the source's own packaging records for its
+    Windows build BUILD, from the source's own table."""
+    listed = subprocess.run(["bash", os.path.join("scripts", "deps.sh"), "packages", "windows", build],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if listed.returncode != 0 or not listed.stdout.split():
+        raise Unbuilt("failed", ["bash scripts/deps.sh packages windows " + build, listed.returncode, ""])
+    return listed.stdout.split()
+
+
+def release_build():
+    """(name, preset, zip path) of the source's release build."""
+    try:
+        builds = project.windows_builds(os.getcwd())
+    except project.BuildsUnreadable as e:
+        raise Unbuilt("failed", ["cmake -P cmake/windows_builds.cmake", 1, str(e)]) from None
+    name = builds.get("VELBRIN_RELEASE_BUILD", "")
+    preset = builds.get("VELBRIN_RELEASE_PRESET") or builds.get(f"VELBRIN_{name}_PRESET", "")
+    zip_path = builds.get("VELBRIN_RELEASE_ZIP", "")
+    if not name or not preset:
+        raise Unbuilt("failed", ["cmake -P cmake/windows_builds.cmake", 1, "it names no release build"])
+    return name, preset, zip_path
+
+
+def install_recorded(pins, log):
+    """Checks PINS against this release's archive and installs exactly them,
+    then removes what the build's closure holds beyond them."""
+    import apt  # python3-apt: the rebuild role of scripts/deps.sh brings it to the root
+
+    cache = apt.Cache()
+    names = record.archive_names(cache, project.packages(*REBUILD_ROLES))
+    if names is None:
+        raise Unbuilt("environment", ["this root's package lists hold none of the release build's packages"])
+    outside = [name for name, _ in pins if name not in names]
+    if outside:
+        raise Unbuilt("outside", outside)
+    unserved = [f"{name} {version}" for name, version in pins
+                if name not in cache or cache[name].versions.get(version) is None]
+    if unserved:
+        raise Unbuilt("unserved", unserved)
+    with Step(f"installing the {len(pins)} recorded packages"):
+        code = apt_get(["install", "--yes", "--no-install-recommends", "--allow-downgrades", "--no-remove", "--",
+                        *(f"{name}={version}" for name, version in pins)], log)
+    if code != 0:
+        raise Unbuilt("environment", [f"apt-get cannot install the recorded versions beside the check's own "
+                                      f"packages (exit {code}; its output is in the rebuild's log)"])
+    recorded = dict(pins)
+    build, _, _ = release_build()
+    roots = commit_roots(build)
+    held = record.closure(roots, record.installed_packages())
+    extra = [name for name, _ in held if name not in recorded]
+    if extra:
+        with Step(f"removing {len(extra)} packages that the record does not hold ({', '.join(extra[:4])}"
+                  f"{' ...' if len(extra) > 4 else ''})"):
+            code = apt_get(["remove", "--yes", "--", *extra], log)
+        held = record.closure(roots, record.installed_packages())
+        still = [name for name, _ in held if name not in recorded]
+        if code != 0 or still:
+            raise Unbuilt("environment", [f"this root also holds {', '.join(still or extra)}, which the "
+                                          "record does not, and apt cannot remove"])
+    unneeded = [name for name in recorded if name not in dict(held)]
+    if unneeded:
+        raise Unbuilt("unneeded", unneeded)
+    differs = [f"{name} {version}" for name, version in held if recorded[name] != version]
+    if differs:
+        raise Unbuilt("environment", [f"this root holds {', '.join(differs)}, not the recorded versions"])
+
+
+def build(out, signed_program, build_seconds, log):
+    """The release build and its package, as the source's releaser makes them."""
+    name, preset, zip_path = release_build()
+    signed = ["-DVELBRIN_SIGNED_PROGRAM=" + (signed_program or "")]
+    packing = dict(os.environ, SOURCE_DATE_EPOCH=str(build_seconds))
+    steps = [(["cmake", "--preset", preset, *signed], None),
+             (["cmake", "--build", "--preset", preset, "--target", "Velbrin"], None),
+             (["cpack", "--preset", preset], packing)]
+    with Step(f"building and packing the {preset} preset"):
+        for command, env in steps:
+            log.write(("$ " + " ".join(command) + "\n").encode())
             log.flush()
-            code, _ = run(step, log=log)
+            code, _ = run(command, log=log, env=env)
             if code != 0:
-                return code
-    return 0
+                raise Unbuilt("failed", [" ".join(command), code, packaging_line(out)])
+    builds = project.windows_builds(os.getcwd())
+    shutil.copyfile(os.path.join(builds[f"VELBRIN_{name}_FOLDER"], "Velbrin.exe"),
+                    os.path.join(out, "Velbrin.built.exe"))
+    if not zip_path:
+        zips = [os.path.join("build", n) for n in os.listdir("build") if n.endswith(".zip")]
+        zip_path = zips[0] if len(zips) == 1 else ""
+    if not os.path.isfile(zip_path):
+        raise Unbuilt("failed", ["cpack --preset " + preset, 0, "Velbrin release: cpack made no zip"])
+    shutil.copyfile(zip_path, os.path.join(out, "remade.zip"))
+    return preset
 
 
+def packaging_line(out):
+    """The packaging's own line of why it made no zip ("Velbrin release: ..."), or ''."""
+    try:
+        with open(os.path.join(out, "build.log"), "rb") as f:
+            lines = f.read().decode("utf-8", "replace").splitlines()
+    except OSError:
+        return ""
+    return next((line for line in reversed(lines) if line.startswith("Velbrin release: ")), "")
+
+
+def read_pins(path):
+    with open(path) as f:
+        return [tuple(line.split(" ")) for line in f.read().splitlines()]
 
 
 def main(argv):
     catch_signals()
     parser = argparse.ArgumentParser(prog="python3 -m release.rebuild")
-    for option in ("out", "preset", "folder", "signer", "timestamp", "commit", "changes"):
-        parser.add_argument("--" + option, required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--build-date", required=True, type=int)
+    parser.add_argument("--signed-program", default="")
     parser.add_argument("--install", help="the recorded packages to check and install first (in a root)")
+    args = parser.parse_args(argv)
     try:
-        return rebuild(parser.parse_args(argv))
+        with open(os.path.join(args.out, "build.log"), "ab") as log:
+            if args.install:
+                install_recorded(read_pins(args.install), log)
+            result = {"result": "built", "preset": build(args.out, args.signed_program, args.build_date, log)}
+    except Unbuilt as e:
+        result = {"result": e.kind, "what": e.what}
     except KeyboardInterrupt:
         return 130
     except Interrupted as e:
         return e.code
+    with open(os.path.join(args.out, "result.json"), "w") as f:
+        json.dump(result, f)
+    return 0 if result["result"] == "built" else 1
 
 
 if __name__ == "__main__":

@@ -1,29 +1,40 @@
 """Velbrin.buildinfo, the release zip's record of its build, in the fields of
 Debian's .buildinfo, written and read with python3-debian's deb822 (run it
-with /usr/bin/python3). CRLF line ends, for the Windows users who open it.
+with Debian's /usr/bin/python3). CRLF line ends, for the Windows users who
+open it.
 
     Format: 1.0
     Source: velbrin
     Version: <Velbrin's version>
     Checksums-Sha256:
      <sha256> <size> Velbrin.exe           (the unsigned build)
-    Build-Origin: Debian                   (else /etc/os-release's ID, and nothing below)
-    Build-Architecture: amd64
-    Build-Release: <codename>
+    Build-Origin: Debian                   (else /etc/os-release's ID)
+    Build-Architecture: amd64              (Debian only)
+    Build-Date: Thu, 25 Dec 2026 06:13:00 +0000
+    Build-Release: <codename>              (Debian only)
     Commit: <40 hex>                       (both left out outside git)
     Uncommitted-Changes: yes|no
-    Installed-Build-Depends:
+    Installed-Build-Depends:               (Debian only)
      <package> (= <version>),              (the release build's packages of
      ...                                    scripts/deps.sh and all they depend on)
 
-    python3 -m release.record write OUTPUT --version V --built EXE [--commit C --changes yes|no]
+Build-Date is the time of the build, in UTC, as dpkg-genbuildinfo writes
+it; SOURCE_DATE_EPOCH stands for it when set, so that a rebuild can give the
+recorded one. It says which snapshot of Debian's archive still serves the
+recorded versions.
+
+A record is read in bounded steps before anything parses it: at most
+MAX_BYTES, lines of printable ASCII of at most MAX_LINE characters with CRLF
+ends; then field by field, each in its one form; then it must be the text
+that its values make, byte for byte.
 """
-import argparse
+import calendar
 import hashlib
 import logging
+import os
 import re
 import subprocess
-import sys
+import time
 
 from debian import deb822
 from debian.debian_support import Version
@@ -33,17 +44,36 @@ from release import project
 # A relation it cannot parse is a refusal here, not a warning on stderr.
 logging.getLogger("debian.deb822").setLevel(logging.ERROR)
 
-DEBIAN_RELEASES = project.debian_releases()
 ARCHITECTURES = ("amd64",)
+# A genuine record is about 5 KiB of lines under 100 characters.
+MAX_BYTES = 64 * 1024
+MAX_LINE = 200
+# Character classes and fixed counts only: no pattern here can backtrack.
 PACKAGE_NAME = re.compile(r"[a-z0-9][a-z0-9+.-]+")
 # Debian policy's version: [epoch:]upstream[-revision], upstream from a digit.
 DEBIAN_VERSION = re.compile(r"(?:[0-9]+:)?[0-9][A-Za-z0-9.+~-]*")
 COMMIT = re.compile(r"[0-9a-f]{40}")
 SHA256 = re.compile(r"[0-9a-f]{64}")
+SIZE = re.compile(r"[1-9][0-9]{0,6}")
+ORIGIN = re.compile(r"[A-Za-z0-9._-]{1,64}")
+# dpkg-genbuildinfo's date, in English whatever the locale.
+WEEKDAYS = ("Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun")
+MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
 
 
 class RecordError(Exception):
     """The record is not of the one form it may have."""
+
+
+_releases = None
+
+
+def debian_releases():
+    """The project's Debian releases (asked once of scripts/in-debian.sh)."""
+    global _releases
+    if _releases is None:
+        _releases = project.debian_releases()
+    return _releases
 
 
 def is_debian_version(text):
@@ -56,12 +86,43 @@ def is_debian_version(text):
     return True
 
 
-def build_packages(build=None):
-    """The packages of the Windows build BUILD (the release build of this
-    tree's presets when not told): those of every Windows build and its own,
-    from the project's one table."""
-    if build is None:
-        build = project.windows_builds(project.TOP)["VELBRIN_RELEASE_BUILD"]
+def date_text(seconds):
+    """SECONDS since the epoch as Build-Date gives them: 'Thu, 25 Dec 2026 06:13:00 +0000'."""
+    t = time.gmtime(seconds)
+    return (f"{WEEKDAYS[t.tm_wday]}, {t.tm_mday:02d} {MONTHS[t.tm_mon - 1]} {t.tm_year:04d} "
+            f"{t.tm_hour:02d}:{t.tm_min:02d}:{t.tm_sec:02d} +0000")
+
+
+def date_seconds(text):
+    """The seconds of a Build-Date in the one form date_text() writes; None for any other text."""
+    parts = text.split(" ")
+    if len(parts) != 6 or parts[5] != "+0000" or parts[2] not in MONTHS:
+        return None
+    clock = parts[4].split(":")
+    numbers = [parts[1], parts[3], *clock]
+    if len(clock) != 3 or not all(n.isascii() and n.isdigit() and len(n) == w for n, w in zip(numbers, (2, 4, 2, 2, 2))):
+        return None
+    day, year, hour, minute, second = (int(n) for n in numbers)
+    try:
+        seconds = calendar.timegm((year, MONTHS.index(parts[2]) + 1, day, hour, minute, second))
+    except (ValueError, OverflowError):
+        return None
+    return seconds if seconds >= 0 and date_text(seconds) == text else None
+
+
+def build_seconds():
+    """The build's time: SOURCE_DATE_EPOCH when set, else now."""
+    given = os.environ.get("SOURCE_DATE_EPOCH", "")
+    if given:
+        if not (given.isascii() and given.isdigit() and len(given) <= 12):
+            raise ValueError(f"SOURCE_DATE_EPOCH is {given[:40]!r}, not a count of seconds")
+        return int(given)
+    return int(time.time())
+
+
+def build_packages(build):
+    """The packages of the Windows build named BUILD: those of every Windows
+    build and its own, from the project's one table."""
     return project.packages("windows", build)
 
 
@@ -83,8 +144,8 @@ def installed_packages():
 
 
 def relations_of(text):
-    """deb822's parse of a relation field; nothing for an empty one (which
-    deb822 would warn of)."""
+    """deb822's parse of a relation field of dpkg's own database; nothing
+    for an empty one (which deb822 would warn of)."""
     return deb822.PkgRelation.parse_relations(text) if text.strip() else []
 
 
@@ -112,6 +173,29 @@ def closure(roots, installed):
     return sorted((name, installed[name][0]) for name in seen)
 
 
+def archive_names(cache, roots):
+    """The names that a record of ROOTS may hold: every package that the
+    archive's lists (CACHE, python3-apt's) let ROOTS come to, through the
+    Depends and Pre-Depends of every version they list, every alternative
+    and every provider of a virtual package. The same rule wherever the
+    check runs, on this machine or in a root. None when the lists know none
+    of ROOTS (no lists, or another release's)."""
+    if not any(root in cache for root in roots):
+        return None
+    names, queue = set(), list(roots)
+    while queue:
+        name = queue.pop()
+        if name in names:
+            continue
+        names.add(name)
+        queue.extend(provider.name for provider in cache.get_providing_packages(name, candidate_only=False))
+        if name in cache:
+            for version in cache[name].versions:
+                for dependency in version.get_dependencies("Depends", "PreDepends"):
+                    queue.extend(alternative.name for alternative in dependency.or_dependencies)
+    return names
+
+
 def this_machine():
     """(origin, release, architecture): 'Debian' and its codename and
     architecture, or /etc/os-release's ID and two empty strings."""
@@ -130,8 +214,8 @@ def this_machine():
     return "Debian", values["VERSION_CODENAME"], architecture
 
 
-def record_text(version, built_sha256, built_size, origin, release="", architecture="", commit="", changes=False,
-                packages=()):
+def record_text(version, built_sha256, built_size, origin, date, release="", architecture="", commit="",
+                changes=False, packages=()):
     """The record's text, LF line ends."""
     record = deb822.BuildInfo()
     record["Format"] = "1.0"
@@ -141,6 +225,8 @@ def record_text(version, built_sha256, built_size, origin, release="", architect
     record["Build-Origin"] = origin
     if origin == "Debian":
         record["Build-Architecture"] = architecture
+    record["Build-Date"] = date
+    if origin == "Debian":
         record["Build-Release"] = release
     if commit:
         record["Commit"] = commit
@@ -154,21 +240,48 @@ def crlf(text):
     return text.replace("\n", "\r\n").encode("ascii")
 
 
+def record_for_build(version, built, build, commit="", changes=False):
+    """The bytes of Velbrin.buildinfo for BUILT (the unsigned Velbrin.exe)
+    of the Windows build named BUILD, made here now: this machine's Debian
+    release, architecture and the closure of that build's packages, and the
+    build's time (build_seconds())."""
+    origin, release, architecture = this_machine()
+    packages = closure(build_packages(build), installed_packages()) if origin == "Debian" else []
+    return crlf(record_text(version, hashlib.sha256(built).hexdigest(), len(built), origin,
+                            date_text(build_seconds()), release, architecture, commit, changes, packages))
+
+
+def shown(value, limit=60):
+    """VALUE for a message: quoted, at most LIMIT characters, anything not
+    printable escaped."""
+    text = repr(value if isinstance(value, str) else str(value))
+    return text if len(text) <= limit else text[:limit - 4] + "...'"
+
+
 class Record:
     """A record read whole and checked field by field, then against the
     text that its values make: any other shape is a RecordError."""
 
     def __init__(self, data):
-        if b"\n" in data.replace(b"\r\n", b"") or b"\r" in data.replace(b"\r\n", b""):
-            raise RecordError("it does not have CRLF line ends throughout")
-        try:
-            text = data.decode("ascii").replace("\r\n", "\n")
-        except UnicodeDecodeError as e:
-            raise RecordError(f"it is not ASCII text (byte {e.start})") from None
+        if len(data) > MAX_BYTES:
+            raise RecordError(f"it has {len(data)} bytes, more than the {MAX_BYTES} a record has")
+        lines = data.split(b"\r\n")
+        if lines[-1] != b"":
+            raise RecordError("it does not end with a line end")
+        for number, line in enumerate(lines[:-1], 1):
+            if len(line) > MAX_LINE:
+                raise RecordError(f"its line {number} has {len(line)} characters, more than the {MAX_LINE} "
+                                  "a record's line has")
+            if not all(0x20 <= byte <= 0x7E for byte in line):
+                bad = next(byte for byte in line if not 0x20 <= byte <= 0x7E)
+                what = "a CR or LF that ends no CRLF line" if bad in (0x0A, 0x0D) else f"the byte {bad:#04x}"
+                raise RecordError(f"its line {number} holds {what}, not only printable ASCII "
+                                  "(a record has CRLF line ends throughout)")
+        text = data.decode("ascii").replace("\r\n", "\n")
         try:
             fields = deb822.BuildInfo(text)
         except Exception as e:  # deb822 raises what its parser meets
-            raise RecordError(f"it is not a deb822 paragraph: {e}") from None
+            raise RecordError(f"it is not a deb822 paragraph ({type(e).__name__})") from None
 
         def field(name, form, what):
             value = fields.get(name)
@@ -181,23 +294,27 @@ class Record:
         self.version = field("Version", is_debian_version, "a Debian version")
         sums = fields.get("Checksums-Sha256")
         if not (isinstance(sums, list) and len(sums) == 1 and SHA256.fullmatch(sums[0].get("sha256", ""))
-                and sums[0].get("size", "").isdigit() and sums[0].get("name") == "Velbrin.exe"):
+                and SIZE.fullmatch(sums[0].get("size", "")) and sums[0].get("name") == "Velbrin.exe"):
             raise RecordError("its Checksums-Sha256 is not one line of the unsigned Velbrin.exe's sum and size")
         self.built_sha256, self.built_size = sums[0]["sha256"], int(sums[0]["size"])
-        self.origin = field("Build-Origin", lambda v: re.fullmatch(r"[A-Za-z0-9._-]+", v), "a system's name")
+        self.origin = field("Build-Origin", ORIGIN.fullmatch, "a system's name")
+        self.build_date = field("Build-Date", lambda v: date_seconds(v) is not None,
+                                "a date in UTC as dpkg-genbuildinfo writes it (Thu, 25 Dec 2026 06:13:00 +0000)")
+        self.build_seconds = date_seconds(self.build_date)
         self.release = self.architecture = self.commit = ""
         self.changes, self.packages = False, []
         if self.origin == "Debian":
             self.architecture = field("Build-Architecture", lambda v: v in ARCHITECTURES,
                                       "an architecture this verifier builds on (" + ", ".join(ARCHITECTURES) + ")")
-            self.release = field("Build-Release", lambda v: v in DEBIAN_RELEASES,
-                                 "a Debian release this verifier knows (" + ", ".join(DEBIAN_RELEASES) + ")")
+            releases = debian_releases()
+            self.release = field("Build-Release", lambda v: v in releases,
+                                 "a Debian release this verifier knows (" + ", ".join(releases) + ")")
             self.packages = self._packages(fields)
         if "Commit" in fields or "Uncommitted-Changes" in fields:
             self.commit = field("Commit", COMMIT.fullmatch, "a commit of 40 lowercase hex digits")
             self.changes = field("Uncommitted-Changes", lambda v: v in ("yes", "no"), "yes or no") == "yes"
-        again = record_text(self.version, self.built_sha256, self.built_size, self.origin, self.release,
-                            self.architecture, self.commit, self.changes, self.packages)
+        again = record_text(self.version, self.built_sha256, self.built_size, self.origin, self.build_date,
+                            self.release, self.architecture, self.commit, self.changes, self.packages)
         if again != text:
             line = next((i for i, (a, b) in enumerate(zip(text.split("\n"), again.split("\n")), 1) if a != b),
                         min(text.count("\n"), again.count("\n")) + 1)
@@ -205,50 +322,42 @@ class Record:
 
     @staticmethod
     def _packages(fields):
+        """The list's (name, version) pairs, each relation read by splitting
+        on its spaces, in the one form 'NAME (= VERSION)'."""
         text = fields.get("Installed-Build-Depends")
         if not isinstance(text, str):
             raise RecordError("it has no Installed-Build-Depends")
         packages = []
-        for group in deb822.PkgRelation.parse_relations(text):
-            if not isinstance(group, list) or len(group) != 1 or not isinstance(group[0], dict):
+        for relation in (part.strip() for part in text.split(",")):
+            if "|" in relation:
                 raise RecordError("its Installed-Build-Depends holds alternatives")
-            relation = group[0]
-            name, version = relation.get("name", ""), relation.get("version")
-            if not PACKAGE_NAME.fullmatch(name or ""):
-                raise RecordError(f"its Installed-Build-Depends names {shown(name)}, not a Debian package")
-            if relation.get("archqual") or relation.get("arch") or relation.get("restrictions"):
-                raise RecordError(f"its Installed-Build-Depends qualifies {name}")
-            if not (isinstance(version, tuple) and version[0] == "=" and is_debian_version(version[1])):
+            words = relation.split()
+            name = words[0] if words else ""
+            if ":" in name and PACKAGE_NAME.fullmatch(name.partition(":")[0]):
+                raise RecordError(f"its Installed-Build-Depends qualifies {name.partition(':')[0]}")
+            if not (PACKAGE_NAME.fullmatch(name) and len(words) == 3 and words[1] == "(=" and words[2].endswith(")")):
+                raise RecordError(f"its Installed-Build-Depends names {shown(relation)}, not a Debian package")
+            version = words[2][:-1]
+            if not is_debian_version(version):
                 raise RecordError(f"its Installed-Build-Depends gives {name} {shown(version)}, "
                                   "not (= a Debian version)")
-            if "~bpo" in version[1]:
+            if "~bpo" in version:
                 # The root and this machine have RELEASE, -updates and -security.
-                raise RecordError(f"its Installed-Build-Depends gives {name} {version[1]}, a backports "
+                raise RecordError(f"its Installed-Build-Depends gives {name} {version}, a backports "
                                   "version, which the recorded release's suites do not hold")
-            packages.append((name, version[1]))
+            if packages and name <= packages[-1][0]:
+                raise RecordError(f"its Installed-Build-Depends lists {name} twice" if name == packages[-1][0]
+                                  else f"its Installed-Build-Depends lists {name} after {packages[-1][0]}, "
+                                  "out of order")
+            packages.append((name, version))
         if not packages:
             raise RecordError("its Installed-Build-Depends lists no package")
         return packages
 
 
-def shown(value):
-    """VALUE for a message: quoted, at most 60 characters, control bytes escaped."""
-    text = repr(value if isinstance(value, str) else str(value))
-    return text if len(text) <= 60 else text[:57] + "...'"
-
-
-def record_for_build(version, built, build, commit="", changes=False):
-    """The bytes of Velbrin.buildinfo for BUILT (the unsigned Velbrin.exe)
-    of the Windows build BUILD (its name), made here now: this machine's
-    Debian release, architecture and the closure of that build's packages."""
-    origin, release, architecture = this_machine()
-    packages = closure(build_packages(build), installed_packages()) if origin == "Debian" else []
-    return crlf(record_text(version, hashlib.sha256(built).hexdigest(), len(built), origin, release, architecture,
-                            commit, changes, packages))
-
-
 def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    import argparse
+    parser = argparse.ArgumentParser(prog="python3 -m release.record")
     parser.add_argument("command", choices=["write"])
     parser.add_argument("output")
     parser.add_argument("--version", required=True)
@@ -258,11 +367,12 @@ def main(argv):
     args = parser.parse_args(argv)
     with open(args.built, "rb") as f:
         built = f.read()
-    data = record_for_build(args.version, built, None, args.commit, args.changes == "yes")
+    build = project.windows_builds(project.TOP)["VELBRIN_RELEASE_BUILD"]
     with open(args.output, "wb") as f:
-        f.write(data)
+        f.write(record_for_build(args.version, built, build, args.commit, args.changes == "yes"))
     return 0
 
 
 if __name__ == "__main__":
+    import sys
     sys.exit(main(sys.argv[1:]))

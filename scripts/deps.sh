@@ -132,6 +132,14 @@ mapfile -t VELBRIN_WINE_PACKAGES < <(velbrin_packages_for wine)
 # Resolved now: the callers may change directory later.
 velbrin_apt_log="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/apt-install.log"
 
+# Those of the packages named that are not installed, one a line.
+velbrin_missing_packages() {
+    local pkg
+    for pkg in "$@"; do
+        [ "$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null)" = installed ] || echo "$pkg"
+    done
+}
+
 velbrin_need_packages() {
     local missing=() pkg sudo=() why='' log=$velbrin_apt_log i386=''
     if command -v dpkg-query >/dev/null; then

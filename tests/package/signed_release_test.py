@@ -42,6 +42,7 @@ from datetime import datetime, timezone
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+from release import project  # noqa: E402
 from release import record as release_record  # noqa: E402
 from release import zipform as release_zip  # noqa: E402
 from throwaway_pki import ThrowawayPki  # noqa: E402
@@ -244,7 +245,8 @@ def check_package_files(zip_data, kind, commit, built, seconds, signer="", times
     installed = release_record.installed_packages()
     recorded = dict(record.packages)
     # The release build's packages, and libc6, which every one of them comes to.
-    wanted = release_record.build_packages() + ["libc6"]
+    build = project.windows_builds(TOP)["VELBRIN_RELEASE_BUILD"]
+    wanted = release_record.build_packages(build) + ["libc6"]
     check(all(recorded.get(p) == installed[p][0] for p in wanted)
           and all(p in installed and installed[p][0] == v for p, v in recorded.items()),
           f"Velbrin.buildinfo ({kind}) gives the installed version of the compiler, binutils, headers, libraries, "
@@ -702,8 +704,8 @@ def command_verify(args):
             record = release_record.Record(files["Velbrin.buildinfo"])
             packages = sorted(record.packages + [(name, version)])
             files["Velbrin.buildinfo"] = release_record.crlf(release_record.record_text(
-                record.version, record.built_sha256, record.built_size, record.origin, record.release,
-                record.architecture, record.commit, record.changes, packages))
+                record.version, record.built_sha256, record.built_size, record.origin, record.build_date,
+                record.release, record.architecture, record.commit, record.changes, packages))
         return change
 
     def genuine(name, entries=None, comment=b"", tail=b""):
@@ -768,21 +770,26 @@ def command_verify(args):
         record = release_record.Record(files["Velbrin.buildinfo"])
         files["Velbrin.buildinfo"] = release_record.crlf(release_record.record_text(
             record.version, hashlib.sha256(files["Velbrin.exe"]).hexdigest(), len(files["Velbrin.exe"]),
-            record.origin, record.release, record.architecture, record.commit, record.changes, record.packages))
+            record.origin, record.build_date, record.release, record.architecture, record.commit, record.changes,
+            record.packages))
     left_zip = changed(unsigned_zip, "left-in-build.zip", left_in_build)
 
     # Where the tree has uncommitted changes, as while it is worked on.
     DIRTY = r"( \(the zip was built from that commit with uncommitted changes\))?"
     OF = r"commit [0-9a-f]{12}( with this clone's uncommitted changes)?"
+    # A MATCH names the whole commit and the branches or tags that hold it.
+    OF_WHOLE = (r"commit [0-9a-f]{40} \((held by [^()]+|which no branch or tag of this clone holds)\)"
+                r"( with this clone's uncommitted changes)?")
     FORM = r"^NO MATCH: the zip is not in a release zip's form \(.*\): "
     RECORD = r"^NO MATCH: Velbrin\.buildinfo is not a record this verifier reads: "
     HERE = (r"built with this machine's packages, the recorded ones \(Debian \w+, amd64\)")
     # Each zip, the exit code and what the verdict must say.
     cases = [
         ("unsigned zip", unsigned_zip, 0,
-         r"^MATCH: every byte of the zip is what the " + BUILD + " of " + OF + " makes, " + HERE + "; unsigned$"),
+         r"^MATCH: every byte of the zip is what the " + BUILD + " of " + OF_WHOLE + " makes, " + HERE
+         + "; unsigned$"),
         ("signed zip", signed_zip, 0,
-         r"^MATCH: every byte of the zip is what the " + BUILD + " of " + OF + " makes, " + HERE + "; signed by "
+         r"^MATCH: every byte of the zip is what the " + BUILD + " of " + OF_WHOLE + " makes, " + HERE + "; signed by "
          + re.escape(SIGNER) + r" \(certificate SHA-256 [0-9a-f]{64}\), timestamped \d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ "
          r"by .+ \(certificate SHA-256 [0-9a-f]{64}\); whether Windows trusts that certificate's root is for "
          r"Windows to say$"),
@@ -834,7 +841,7 @@ def command_verify(args):
          RECORD + r"its Commit is '--upload-pack=.*', not a commit of 40 lowercase hex digits$"),
         ("a backports version", changed(unsigned_zip, "backports.zip", cmake_version(b"3.25.1-1~bpo12+1")), 1,
          RECORD + r"its Installed-Build-Depends gives cmake 3\.25\.1-1~bpo12\+1, a backports version"),
-        ("an architecture-qualified package, which the old pin pattern dropped",
+        ("an architecture-qualified package",
          changed(unsigned_zip, "qualified.zip", buildinfo_field(rb"^ cmake \(", b" cmake:amd64 (")), 1,
          RECORD + r"its Installed-Build-Depends qualifies cmake$"),
         ("a line that is no package",
@@ -846,7 +853,8 @@ def command_verify(args):
          r"of the release build nor one they depend on in Debian \w+$"),
         ("a release this verifier does not know",
          changed(unsigned_zip, "release.zip", buildinfo_field(rb"^Build-Release: \w+", b"Build-Release: sid")), 1,
-         RECORD + r"its Build-Release is 'sid', not a Debian release this verifier knows \(bookworm, trixie\)$"),
+         RECORD + r"its Build-Release is 'sid', not a Debian release this verifier knows \("
+         + re.escape(", ".join(release_record.debian_releases())) + r"\)$"),
         ("a zip comment", genuine("comment.zip", comment=b"hello"), 1,
          FORM + r"\d+ bytes differ, the first at offset 0x[0-9a-f]+; it has \d+ bytes, the other \d+$"),
         ("bytes after the end of the zip", genuine("trailing.zip", tail=b"\0" * 16), 1,
