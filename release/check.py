@@ -31,7 +31,7 @@ import threading
 import zipfile
 
 from release import project, zipform
-from release.steps import Interrupted, Step, catch_signals, run, start, wait
+from release.steps import Interrupted, Step, capture, catch_signals, run, start, wait
 
 USAGE = 64
 # The modules whose libraries find_needs() finds first.
@@ -73,11 +73,10 @@ def escaped(text, limit=LINE_LIMIT):
 
 def needed_tools():
     """(programs, modules) of the check role of scripts/deps.sh's table."""
-    listed = subprocess.run(["bash", os.path.join(TOP, "scripts", "deps.sh"), "tools", "check"],
-                            stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    if listed.returncode != 0:
+    code, out, _ = capture(["bash", os.path.join(TOP, "scripts", "deps.sh"), "tools", "check"])
+    if code != 0:
         cannot_check("scripts/deps.sh does not answer which tools the check needs: run this from a whole clone")
-    rows = [line.split() for line in listed.stdout.splitlines() if line.strip()]
+    rows = [line.split() for line in out.splitlines() if line.strip()]
     return [t for t, kind in rows if kind == "program"], [t for t, kind in rows if kind == "module"]
 
 
@@ -270,9 +269,8 @@ def commit_build_packages(source):
         build = project.windows_builds(source).get("VELBRIN_RELEASE_BUILD", "")
     except project.BuildsUnreadable:
         return None
-    listed = subprocess.run(["bash", os.path.join(source, "scripts", "deps.sh"), "packages", "windows", build],
-                            stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    return listed.stdout.split() if listed.returncode == 0 and build else None
+    code, out, _ = capture(["bash", os.path.join(source, "scripts", "deps.sh"), "packages", "windows", build])
+    return out.split() if code == 0 and build else None
 
 
 def environment_differences(rec, here):
@@ -305,7 +303,7 @@ def rebuild_arguments(out, rec, signed):
 
 def rebuild_here(source, out, rec, signed, name):
     with Step(f"rebuilding {name} with this machine's packages, the recorded ones"):
-        process = start([sys.executable, "-m", "release.rebuild", *rebuild_arguments(out, rec, signed)],
+        process = start([sys.executable, "-P", "-s", "-m", "release.rebuild", *rebuild_arguments(out, rec, signed)],
                         cwd=source, python_path=TOP)
         status = wait(process)
     return status
@@ -335,7 +333,7 @@ def rebuild_in_root(source, out, rec, signed, mirrors):
     command = ["bash", os.path.join(TOP, "scripts", "in-debian.sh"),
                *(a for package in project.packages("rebuild") for a in ("--include", package)), *mirrors,
                "--source", source, "--output", out, "--", rec.release,
-               "env", "PYTHONPATH=/output/tools", "/usr/bin/python3", "-m", "release.rebuild",
+               "env", "PYTHONPATH=/output/tools", "/usr/bin/python3", "-P", "-s", "-m", "release.rebuild",
                *rebuild_arguments("/output", rec, signed), "--install", "/output/pins"]
     kept = []
     with Step(f"rebuilding in a fresh root of Debian {rec.release} with the {len(rec.packages)} recorded packages"):

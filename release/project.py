@@ -5,13 +5,17 @@ builds of CMakePresets.json (read by cmake/windows_builds.cmake)."""
 import os
 import subprocess
 
+from release.steps import capture
+
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def ask(command, top=TOP):
     """The words that COMMAND (run from TOP) prints on stdout; it must succeed."""
-    listed = subprocess.run(command, cwd=top, stdin=subprocess.DEVNULL, capture_output=True, text=True, check=True)
-    return listed.stdout.split()
+    code, out, err = capture(command, cwd=top)
+    if code != 0:
+        raise subprocess.CalledProcessError(code, command, out, err)
+    return out.split()
 
 
 def package_of(*tools):
@@ -48,12 +52,8 @@ def windows_builds(top):
     says of its Windows builds (VELBRIN_RELEASE_BUILD, VELBRIN_<build>_PRESET,
     VELBRIN_RELEASE_PACKAGE_NAME, ...); BuildsUnreadable with CMake's own
     message when it cannot read them."""
-    try:
-        said = subprocess.run(["cmake", "-P", os.path.join("cmake", "windows_builds.cmake")], cwd=top,
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    except OSError as e:
-        raise BuildsUnreadable(f"cmake cannot be run: {e.strerror}") from None
-    if said.returncode != 0:
-        raise BuildsUnreadable(" ".join(said.stderr.split())[-300:])
+    code, _, said = capture(["cmake", "-P", os.path.join("cmake", "windows_builds.cmake")], cwd=top)
+    if code != 0:
+        raise BuildsUnreadable(" ".join(said.split())[-300:])
     # Script mode's message() writes to stderr, a NAME=VALUE line each.
-    return dict(line.split("=", 1) for line in said.stderr.splitlines() if line.startswith("VELBRIN_") and "=" in line)
+    return dict(line.split("=", 1) for line in said.splitlines() if line.startswith("VELBRIN_") and "=" in line)

@@ -34,12 +34,11 @@ import argparse
 import json
 import os
 import shutil
-import subprocess
 import sys
 
 from release import project
 from release import record
-from release.steps import Interrupted, Step, catch_signals, run
+from release.steps import Interrupted, Step, capture, catch_signals, run
 
 REBUILD_ROLES = ("windows", "builds")
 
@@ -62,11 +61,10 @@ def apt_get(arguments, log):
 def commit_roots(build):
     """The packages whose closure the source's own packaging records for its
     Windows build BUILD, from the source's own table."""
-    listed = subprocess.run(["bash", os.path.join("scripts", "deps.sh"), "packages", "windows", build],
-                            stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    if listed.returncode != 0 or not listed.stdout.split():
-        raise Unbuilt("failed", ["bash scripts/deps.sh packages windows " + build, listed.returncode, ""])
-    return listed.stdout.split()
+    code, out, _ = capture(["bash", os.path.join("scripts", "deps.sh"), "packages", "windows", build])
+    if code != 0 or not out.split():
+        raise Unbuilt("failed", ["bash scripts/deps.sh packages windows " + build, code, ""])
+    return out.split()
 
 
 def release_build():

@@ -97,6 +97,17 @@ def wait(process):
         raise
 
 
+def capture(command, cwd=None):
+    """(exit status, stdout, stderr) of COMMAND, as text."""
+    process = start(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        out, err = process.communicate()
+    except BaseException:
+        stop(process)
+        raise
+    return process.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+
+
 def run(command, cwd=None, log=None, env=None):
     """(exit status, output) of COMMAND, its output into LOG when given."""
     process = start(command, cwd=cwd, env=env, stdout=log if log else subprocess.PIPE,

@@ -78,4 +78,4 @@ if ! velbrin_need_packages "${needed[@]}"; then
         "then run this again"
     exit 2
 fi
-PYTHONPATH=$top exec /usr/bin/python3 -m release.check "${options[@]}" -- "$zip"
+PYTHONPATH=$top exec /usr/bin/python3 -P -s -m release.check "${options[@]}" -- "$zip"

@@ -552,6 +552,21 @@ def sums_of(files):
     return "".join(f"{hashlib.sha256(files[n]).hexdigest()}  {n}\r\n" for n in SUMMED).encode()
 
 
+def in_session(session):
+    """The processes of SESSION, from /proc: "pid command" each."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if int(fields[3]) == session:
+            found.append(f"{pid} {stat[stat.index('(') + 1:stat.rindex(')')]}")
+    return found
+
+
 def without_locale(env):
     """ENV with no locale at all: verify-release.sh must not depend on one."""
     return {k: v for k, v in env.items() if k not in ("LANG", "LC_ALL", "LANGUAGE") and not k.startswith("LC_")}
@@ -774,6 +789,69 @@ def command_verify(args):
             record.packages))
     left_zip = changed(unsigned_zip, "left-in-build.zip", left_in_build)
 
+    def record_lines(change):
+        """The record with CHANGE applied to its list of lines (CRLF ends)."""
+        def apply(files):
+            lines = files["Velbrin.buildinfo"].split(b"\r\n")
+            change(lines)
+            files["Velbrin.buildinfo"] = b"\r\n".join(lines)
+        return apply
+
+    def package_line(files):
+        return next(i for i, line in enumerate(files) if line.startswith(b" cmake (= "))
+
+    def duplicated_package(lines):
+        at = package_line(lines)
+        lines.insert(at, lines[at])
+
+    def swapped_packages(lines):
+        at = package_line(lines)
+        lines[at - 1], lines[at] = lines[at], lines[at - 1]
+
+    def spaces_in_relation(count):
+        def change(lines):
+            at = package_line(lines)
+            lines[at] = lines[at].replace(b"(=", b" " * count + b"(=")
+        return change
+
+    def long_size(lines):
+        at = next(i for i, line in enumerate(lines) if line.endswith(b" Velbrin.exe"))
+        digest = lines[at].split()[0]
+        lines[at] = b" " + digest + b" " + b"1" * 5000 + b" Velbrin.exe"
+
+    many_entries = os.path.join(args.work, "many-entries.zip")
+    with zipfile.ZipFile(many_entries, "w") as z:
+        for i in range(40000):
+            z.writestr(f"{i:x}", b"")
+
+    # A clone of this tree whose branches, tags and remotes are gone, so that
+    # no ref holds the zip's commit; its tracked files as this tree has them.
+    refless = os.path.join(args.work, "refless-clone")
+    cloned = run(["git", "clone", "--quiet", "--shared", "--", args.source, refless])
+    check(cloned.returncode == 0, "a clone of the source whose refs are then removed", cloned.stderr)
+    run(["git", "-C", refless, "checkout", "--quiet", "--detach"])
+    refs = run(["git", "-C", refless, "for-each-ref", "--format=%(refname)"]).stdout.split()
+    for ref in refs:
+        run(["git", "-C", refless, "update-ref", "-d", ref])
+    tracked = run(["git", "-C", args.source, "ls-files", "-z"]).stdout.split("\0")
+    for name in filter(None, tracked):
+        origin, copy = os.path.join(args.source, name), os.path.join(refless, name)
+        if os.path.lexists(copy):
+            os.remove(copy)
+        if os.path.lexists(origin):
+            os.makedirs(os.path.dirname(copy), exist_ok=True)
+            shutil.copy2(origin, copy, follow_symlinks=False)
+
+    # A module that cannot be imported, first on Debian's Python's path.
+    broken = os.path.join(args.work, "broken-modules")
+    os.makedirs(broken)
+    with open(os.path.join(broken, "pefile.py"), "w") as f:
+        f.write("raise ImportError('pefile is missing here')\n")
+    python_check = [sys.executable, "-m", "release.check", "--"]
+    # A temporary folder whose path CMake would split at the semicolon.
+    split_tmp = os.path.join(args.work, "tmp;split")
+    os.makedirs(split_tmp)
+
     # Where the tree has uncommitted changes, as while it is worked on.
     DIRTY = r"( \(the zip was built from that commit with uncommitted changes\))?"
     OF = r"commit [0-9a-f]{12}( with this clone's uncommitted changes)?"
@@ -884,46 +962,123 @@ def command_verify(args):
         ("a zip without Velbrin.buildinfo", os.path.join(args.work, "no-buildinfo.zip"), 1,
          r"^NO MATCH: the zip holds README\.txt SHA256SUMS Velbrin\.exe; a release holds README\.txt, SHA256SUMS, "
          r"Velbrin\.buildinfo and Velbrin\.exe$"),
+        ("a package listed twice, refused before any root",
+         changed(unsigned_zip, "twice.zip", record_lines(duplicated_package)), 1,
+         RECORD + r"its Installed-Build-Depends lists cmake twice$"),
+        ("packages out of order, refused before any root",
+         changed(unsigned_zip, "out-of-order.zip", record_lines(swapped_packages)), 1,
+         RECORD + r"its Installed-Build-Depends lists \S+ after cmake, out of order$"),
+        ("a relation padded with a megabyte of spaces",
+         changed(unsigned_zip, "spaces.zip", record_lines(spaces_in_relation(1000000))), 1,
+         RECORD + r"it has \d+ bytes, more than the 65536 a record has$"),
+        ("a relation padded with 60,000 spaces",
+         changed(unsigned_zip, "long-line.zip", record_lines(spaces_in_relation(60000))), 1,
+         RECORD + r"its line \d+ has \d+ characters, more than the 200 a record's line has$"),
+        ("a size of 5,000 digits", changed(unsigned_zip, "long-size.zip", record_lines(long_size)), 1,
+         RECORD + r"its line \d+ has \d+ characters"),
+        ("40,000 entries, refused before their names are read", many_entries, 1,
+         r"^NO MATCH: the zip holds 40000 entries; a release holds 4 files: README\.txt, SHA256SUMS, "
+         r"Velbrin\.buildinfo, Velbrin\.exe$"),
+        ("the unsigned zip from a clone where no branch or tag holds its commit", unsigned_zip, 0,
+         r"^MATCH: every byte of the zip is what the " + BUILD + r" of commit [0-9a-f]{40} \(which no branch or tag "
+         r"of this clone holds\)", {"verifier": os.path.join(refless, "scripts", "verify-release.sh")}),
+        ("the unsigned zip, Debian's Python lacking pefile", unsigned_zip, 2,
+         r"^CANNOT CHECK: Debian's Python or this machine lacks pefile, which the check needs: sudo apt-get install "
+         r"python3-pefile, then run this again$",
+         {"command": python_check, "env": {"PYTHONPATH": broken + os.pathsep + TOP}}),
+        ("a changed zip, Debian's Python lacking pefile: the same answer, no verdict on the zip",
+         changed(unsigned_zip, "changed-no-pefile.zip", flip_code_byte), 2, r"^CANNOT CHECK: .* lacks pefile",
+         {"command": python_check, "env": {"PYTHONPATH": broken + os.pathsep + TOP}}),
+        ("the unsigned zip with a TMPDIR that holds a semicolon", unsigned_zip, 2,
+         r"^CANNOT CHECK: the temporary folder .* holds a character that CMake or make would take for more than one "
+         r"path: set TMPDIR to a folder whose path has none", {"env": {"TMPDIR": split_tmp}, "tmp": split_tmp}),
     ]
     with zipfile.ZipFile(left_zip) as z:
         with open(own_build, "wb") as f:
             f.write(z.read("Velbrin.exe"))
-    for name, zip_path, code, verdict in cases:
+    # A row's options: another verifier, its command line, environment, or temporary folder.
+    for name, zip_path, code, verdict, *options in cases:
+        options = options[0] if options else {}
         verifier = os.path.join(own_clone, "scripts", "verify-release.sh") if zip_path == left_zip else script
+        command = options.get("command", ["bash", options.get("verifier", verifier)])
         started = time.monotonic()
-        result = run(["bash", verifier, zip_path], env=env)
+        result = run([*command, zip_path], env=dict(env, **options.get("env", {})))
         seconds_taken = time.monotonic() - started
         lines = result.stdout.splitlines()
         check(result.returncode == code and len(lines) == 1 and re.search(verdict, lines[0]),
               f"{name}: exit {code}, one verdict", f"exit {result.returncode}:\n{result.stdout}{result.stderr}")
-        print(f"     {lines[0]}  [{seconds_taken:.1f} s]")
-        check(not os.listdir(tmp), f"{name}: its temporary folder is gone", ", ".join(os.listdir(tmp)))
+        check(all(line.isprintable() for line in lines) and (code != 1 or len(lines[0]) <= 220),
+              f"{name}: the verdict is one printable line" + (", at most 220 characters" if code == 1 else ""))
+        print(f"     {lines[0] if lines else ''}  [{seconds_taken:.1f} s]")
+        for folder in (tmp, options.get("tmp", tmp)):
+            check(not os.listdir(folder), f"{name}: its temporary folder is gone", ", ".join(os.listdir(folder)))
         check(not os.path.exists(pwned), f"{name}: nothing from the zip ran")
+    check(not [n for n in os.listdir(args.work) if n.startswith("tmp") and n not in ("tmp", "tmp;split")],
+          "the TMPDIR with a semicolon: nothing was written beside it")
 
-    # Ctrl-C while it builds: the build is held by a cmake shim that waits;
-    # SIGINT goes to the script's whole process group, as a terminal sends it.
+    # The caller's mistakes: a usage line on stderr, exit 64, no verdict.
+    fifo = os.path.join(args.work, "a-fifo")
+    os.mkfifo(fifo)
+    for name, arguments, said in [
+        ("no zip", [], "no zip given"),
+        ("two zips", [unsigned_zip, unsigned_zip], "one zip at a time"),
+        ("a folder", [args.work], "is a folder, not a zip"),
+        ("a FIFO", [fifo], "is a FIFO, not a zip"),
+        ("a device", ["/dev/null"], "is a device, not a zip"),
+        ("a missing file", [os.path.join(args.work, "missing.zip")], "no such file"),
+        ("an unknown option", ["--mirrors", unsigned_zip], "unknown option --mirrors"),
+        ("a mirror that is no URL", ["--mirror", "ftp.example.org", unsigned_zip], "--mirror takes an"),
+    ]:
+        result = run(["bash", script, *arguments], env=env, timeout=30)
+        check(result.returncode == 64 and not result.stdout and said in result.stderr
+              and "usage: bash scripts/verify-release.sh" in result.stderr,
+              f"{name}: exit 64, no verdict, the usage and why on stderr",
+              f"exit {result.returncode}: {result.stdout}{result.stderr}")
+    helped = run(["bash", script, "--help"], env=env, timeout=30)
+    check(helped.returncode == 0 and all(word in helped.stdout for word in
+                                         ("usage: bash scripts/verify-release.sh", "MATCH", "NO MATCH", "CANNOT CHECK",
+                                          "exit 0", "exit 1", "exit 2", "64", "Example", "docs/release-check.md")),
+          "--help: the usage, the three verdicts and their statuses, the usage status, an example, the doc; exit 0",
+          helped.stdout)
+
+    # Stopped while it builds, the build held by a cmake shim that waits: Ctrl-C
+    # (SIGINT to the script's whole process group, as a terminal sends it)
+    # and a TERM to the script alone.
     shims = os.path.join(args.work, "slow-cmake")
     os.makedirs(shims)
     started = os.path.join(args.work, "cmake-started")
     with open(os.path.join(shims, "cmake"), "w") as f:
         f.write(f'#!/bin/sh\n: >"{started}"\nsleep 60\nexec "{shutil.which("cmake")}" "$@"\n')
     os.chmod(os.path.join(shims, "cmake"), 0o755)
-    script_run = subprocess.Popen(["bash", script, unsigned_zip], env=dict(env, PATH=shims + os.pathsep + env["PATH"]),
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True,
-                                  preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    deadline = time.monotonic() + 60
-    while not os.path.exists(started) and time.monotonic() < deadline and script_run.poll() is None:
-        time.sleep(0.05)
-    check(os.path.exists(started) and len(os.listdir(tmp)) == 1, "verify-release.sh is building, its folder made")
-    os.killpg(script_run.pid, signal.SIGINT)
-    try:
-        output = script_run.communicate(timeout=30)[0].decode()
-    except subprocess.TimeoutExpired:
-        os.killpg(script_run.pid, signal.SIGKILL)
-        raise Failure("verify-release.sh did not stop on Ctrl-C")
-    check(script_run.returncode == 130 and "MATCH" not in output, "Ctrl-C stops it with exit 130 and no verdict",
-          f"exit {script_run.returncode}: {output}")
-    check(not os.listdir(tmp), "Ctrl-C: its temporary folder is gone", ", ".join(os.listdir(tmp)))
+    for what, sent, to_group, status in [("Ctrl-C", signal.SIGINT, True, 130), ("a TERM", signal.SIGTERM, False, 143)]:
+        if os.path.exists(started):
+            os.remove(started)
+        script_run = subprocess.Popen(["bash", script, unsigned_zip],
+                                      env=dict(env, PATH=shims + os.pathsep + env["PATH"]),
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True,
+                                      preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        deadline = time.monotonic() + 60
+        while not os.path.exists(started) and time.monotonic() < deadline and script_run.poll() is None:
+            time.sleep(0.05)
+        check(os.path.exists(started) and len(os.listdir(tmp)) == 1,
+              f"{what}: verify-release.sh is building, its folder made")
+        stopped_at = time.monotonic()
+        if to_group:
+            os.killpg(script_run.pid, sent)
+        else:
+            os.kill(script_run.pid, sent)
+        try:
+            output = script_run.communicate(timeout=30)[0].decode()
+        except subprocess.TimeoutExpired:
+            os.killpg(script_run.pid, signal.SIGKILL)
+            raise Failure(f"verify-release.sh did not stop on {what}")
+        print(f"     stopped {time.monotonic() - stopped_at:.1f} s after {what}")
+        check(script_run.returncode == status and "MATCH" not in output,
+              f"{what} stops it with exit {status} and no verdict", f"exit {script_run.returncode}: {output}")
+        check(not os.listdir(tmp), f"{what}: its temporary folder is gone", ", ".join(os.listdir(tmp)))
+        time.sleep(0.5)
+        left = in_session(script_run.pid)
+        check(not left, f"{what}: nothing it started is left in its session", ", ".join(left))
 
 
 def main():
