@@ -443,6 +443,8 @@ def check(zip_path, mirrors, work):
         kept = []
     else:
         where = f"built in a root of Debian {rec.release} made for it with the recorded packages"
+        if mirrors:
+            where += " of the archives named (" + ", ".join(escaped(m, 80) for m in mirrors[1::2]) + ")"
         status, kept = rebuild_in_root(source, out, rec, facts["signed"], mirrors)
         if status == 125:
             why = next((line for line in reversed(kept) if line.startswith("in-debian.sh: ")),

@@ -32,6 +32,10 @@
 # those of windows and of its name. One row a tool.
 velbrin_tool_table='
 bash                      bash                       program  base
+dpkg                      dpkg                       program  base
+dpkg-query                dpkg                       program  base
+apt-get                   apt                        program  base
+setpriv                   util-linux                 program  base
 git                       git                        program  root,check
 ca-certificates.crt       ca-certificates            file     root
 cmake                     cmake                      program  windows
@@ -57,6 +61,7 @@ GTest                     libgtest-dev               cmake    test
 GMock                     libgmock-dev               cmake    test
 benchmark                 libbenchmark-dev           cmake    test
 libFuzzer                 libclang-rt-dev            library  test
+hypothesis                python3-hypothesis         module   test
 wine                      wine                       program  wine
 wineboot                  wine                       program  wine
 wineserver                wine                       program  wine

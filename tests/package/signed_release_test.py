@@ -842,6 +842,16 @@ def command_verify(args):
             os.makedirs(os.path.dirname(copy), exist_ok=True)
             shutil.copy2(origin, copy, follow_symlinks=False)
 
+    # A clone owned by another user, which git does not trust (as root only:
+    # only root can give a clone away).
+    foreign = os.path.join(args.work, "foreign-clone")
+    if os.geteuid() == 0:
+        shutil.copytree(refless, foreign, symlinks=True)
+        for directory, folders, names in os.walk(foreign):
+            for name in folders + names:
+                os.lchown(os.path.join(directory, name), 65534, 65534)
+        os.lchown(foreign, 65534, 65534)
+
     # A module that cannot be imported, first on Debian's Python's path.
     broken = os.path.join(args.work, "broken-modules")
     os.makedirs(broken)
@@ -989,6 +999,10 @@ def command_verify(args):
         ("a changed zip, Debian's Python lacking pefile: the same answer, no verdict on the zip",
          changed(unsigned_zip, "changed-no-pefile.zip", flip_code_byte), 2, r"^CANNOT CHECK: .* lacks pefile",
          {"command": python_check, "env": {"PYTHONPATH": broken + os.pathsep + TOP}}),
+        *([("the unsigned zip from a clone that another user owns", unsigned_zip, 2,
+            r"^CANNOT CHECK: git does not trust this clone \(.*foreign-clone\), which another user owns: git config "
+            r"--global --add safe\.directory .*foreign-clone, then run this again$",
+            {"verifier": os.path.join(foreign, "scripts", "verify-release.sh")})] if os.path.isdir(foreign) else []),
         ("the unsigned zip with a TMPDIR that holds a semicolon", unsigned_zip, 2,
          r"^CANNOT CHECK: the temporary folder .* holds a character that CMake or make would take for more than one "
          r"path: set TMPDIR to a folder whose path has none", {"env": {"TMPDIR": split_tmp}, "tmp": split_tmp}),
