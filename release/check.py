@@ -291,7 +291,7 @@ def outside_names(rec, names):
     outside = [name for name, _ in rec.packages if name not in names]
     if outside:
         no_match(f"Velbrin.buildinfo records the package {outside[0]}, which is neither a package of the "
-                 f"release build nor one they depend on in Debian {rec.release}")
+                 f"release build nor one they depend on in Debian {rec.debian_release}")
 
 
 # The rebuild, here or in a root, and its result.
@@ -332,11 +332,11 @@ def rebuild_in_root(source, out, rec, signed, mirrors):
         f.writelines(f"{name} {version}\n" for name, version in rec.packages)
     command = ["bash", os.path.join(TOP, "scripts", "in-debian.sh"),
                *(a for package in project.packages("rebuild") for a in ("--include", package)), *mirrors,
-               "--source", source, "--output", out, "--", rec.release,
+               "--source", source, "--output", out, "--", rec.debian_release,
                "env", "PYTHONPATH=/output/tools", "/usr/bin/python3", "-P", "-s", "-m", "release.rebuild",
                *rebuild_arguments("/output", rec, signed), "--install", "/output/pins"]
     kept = []
-    with Step(f"rebuilding in a fresh root of Debian {rec.release} with the {len(rec.packages)} recorded packages"):
+    with Step(f"rebuilding in a fresh root of Debian {rec.debian_release} with the {len(rec.packages)} recorded packages"):
         process = start(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         reader = threading.Thread(target=forward, args=(process.stderr, kept), daemon=True)
         reader.start()
@@ -363,10 +363,10 @@ def judge_result(result, rec, where_text, name):
     kind, what = result["result"], [str(w) for w in result.get("what", [])]
     if kind == "outside":
         no_match(f"Velbrin.buildinfo records the package {escaped(what[0], 60)}, which is neither a package of "
-                 f"the release build nor one they depend on in Debian {rec.release}")
+                 f"the release build nor one they depend on in Debian {rec.debian_release}")
     if kind == "unneeded":
         no_match(f"Velbrin.buildinfo records {first_few(what)}, which the release build's packages do not come "
-                 f"to in Debian {rec.release}")
+                 f"to in Debian {rec.debian_release}")
     if kind == "unserved":
         cannot_check(f"{where_text}; the archive does not serve {len(what)} of the recorded versions "
                      f"({first_few(what)}): --mirror URL names another archive that serves them, with "
@@ -415,23 +415,23 @@ def check(zip_path, mirrors, work):
         no_match(f"the zip is not in a release zip's form (its files stored in a fixed order, dated by their "
                  f"commit, and nothing else): {form}")
 
-    origin, release, architecture = record.this_machine()
-    where_text = (f"the zip was built in Debian {rec.release} ({rec.architecture}) with other packages than this "
+    origin, debian_release, architecture = record.this_machine()
+    where_text = (f"the zip was built in Debian {rec.debian_release} ({rec.architecture}) with other packages than this "
                   "machine's")
     here = False
-    if (origin, release, architecture) == ("Debian", rec.release, rec.architecture):
+    if (origin, debian_release, architecture) == ("Debian", rec.debian_release, rec.architecture):
         names = host_names(rec)
         if names is not None:
             outside_names(rec, names)
-        roots = commit_build_packages(source)
-        if roots is not None:
-            held = record.closure(roots, record.installed_packages())
+        wanted = commit_build_packages(source)
+        if wanted is not None:
+            held = record.closure(wanted, record.installed_packages())
             here = held == rec.packages
             where_text += ": " + environment_differences(rec, dict(held))
         else:
             where_text += ": this machine lacks cmake, a package of the build"
     else:
-        where_text += f": Debian {rec.release} (here {release or origin})"
+        where_text += f": Debian {rec.debian_release} (here {debian_release or origin})"
 
     out = os.path.join(work, "out")
     os.makedirs(out)
@@ -442,14 +442,14 @@ def check(zip_path, mirrors, work):
         status = rebuild_here(source, out, rec, facts["signed"], name)
         kept = []
     else:
-        where = f"built in a root of Debian {rec.release} made for it with the recorded packages"
+        where = f"built in a root of Debian {rec.debian_release} made for it with the recorded packages"
         if mirrors:
             where += " of the archives named (" + ", ".join(escaped(m, 80) for m in mirrors[1::2]) + ")"
         status, kept = rebuild_in_root(source, out, rec, facts["signed"], mirrors)
         if status == 125:
             why = next((line for line in reversed(kept) if line.startswith("in-debian.sh: ")),
                        "in-debian.sh cannot make it")
-            cannot_check(f"{where_text}, and a root of Debian {rec.release} cannot be made here: "
+            cannot_check(f"{where_text}, and a root of Debian {rec.debian_release} cannot be made here: "
                          f"{escaped(why.removeprefix('in-debian.sh: '), 300)}")
         if status == 2 and mirrors:
             raise UsageError("scripts/in-debian.sh refuses the --mirror or --security-mirror given (the line "
@@ -490,7 +490,7 @@ def check(zip_path, mirrors, work):
         if what:
             no_match(f"the zip is not what {maker}: {what}")
     return (f"MATCH: every byte of the zip is what the {preset} build of {match_name} makes, {where} "
-            f"(Debian {rec.release}, {rec.architecture}); {signature_text(facts)}")
+            f"(Debian {rec.debian_release}, {rec.architecture}); {signature_text(facts)}")
 
 
 def verify(zip_path, mirrors):

@@ -58,7 +58,7 @@ def apt_get(arguments, log):
     return code
 
 
-def commit_roots(build):
+def commit_build_packages(build):
     """The packages whose closure the source's own packaging records for its
     Windows build BUILD, from the source's own table."""
     code, out, _ = capture(["bash", os.path.join("scripts", "deps.sh"), "packages", "windows", build])
@@ -105,14 +105,14 @@ def install_recorded(pins, log):
                                       f"packages (exit {code}; its output is in the rebuild's log)"])
     recorded = dict(pins)
     build, _, _ = release_build()
-    roots = commit_roots(build)
-    held = record.closure(roots, record.installed_packages())
+    wanted = commit_build_packages(build)
+    held = record.closure(wanted, record.installed_packages())
     extra = [name for name, _ in held if name not in recorded]
     if extra:
         with Step(f"removing {len(extra)} packages that the record does not hold ({', '.join(extra[:4])}"
                   f"{' ...' if len(extra) > 4 else ''})"):
             code = apt_get(["remove", "--yes", "--", *extra], log)
-        held = record.closure(roots, record.installed_packages())
+        held = record.closure(wanted, record.installed_packages())
         still = [name for name, _ in held if name not in recorded]
         if code != 0 or still:
             raise Unbuilt("environment", [f"this root also holds {', '.join(still or extra)}, which the "

@@ -149,15 +149,15 @@ def relations_of(text):
     return deb822.PkgRelation.parse_relations(text) if text.strip() else []
 
 
-def closure(roots, installed):
-    """[(name, version)] of ROOTS and everything they depend on (Depends and
+def closure(wanted, installed):
+    """[(name, version)] of the packages WANTED and everything they depend on (Depends and
     Pre-Depends; every installed alternative, and the installed providers of
     a virtual package), as dpkg-genbuildinfo records Installed-Build-Depends."""
     providers = {}
     for name, (_, provided, _) in installed.items():
         for virtual in provided:
             providers.setdefault(virtual, []).append(name)
-    seen, queue = set(), [r for r in roots if r in installed]
+    seen, queue = set(), [w for w in wanted if w in installed]
     while queue:
         name = queue.pop()
         if name in seen:
@@ -173,16 +173,16 @@ def closure(roots, installed):
     return sorted((name, installed[name][0]) for name in seen)
 
 
-def archive_names(cache, roots):
-    """The names that a record of ROOTS may hold: every package that the
-    archive's lists (CACHE, python3-apt's) let ROOTS come to, through the
+def archive_names(cache, wanted):
+    """The names that a record of the packages WANTED may hold: every
+    package that the archive's lists (CACHE, python3-apt's) let them come to, through the
     Depends and Pre-Depends of every version they list, every alternative
     and every provider of a virtual package. The same rule wherever the
     check runs, on this machine or in a root. None when the lists know none
-    of ROOTS (no lists, or another release's)."""
-    if not any(root in cache for root in roots):
+    of them (no lists, or another Debian release's)."""
+    if not any(name in cache for name in wanted):
         return None
-    names, queue = set(), list(roots)
+    names, queue = set(), list(wanted)
     while queue:
         name = queue.pop()
         if name in names:
@@ -197,7 +197,7 @@ def archive_names(cache, roots):
 
 
 def this_machine():
-    """(origin, release, architecture): 'Debian' and its codename and
+    """(origin, debian_release, architecture): 'Debian' and its codename and
     architecture, or /etc/os-release's ID and two empty strings."""
     values = {}
     try:
@@ -214,7 +214,7 @@ def this_machine():
     return "Debian", values["VERSION_CODENAME"], architecture
 
 
-def record_text(version, built_sha256, built_size, origin, date, release="", architecture="", commit="",
+def record_text(version, built_sha256, built_size, origin, date, debian_release="", architecture="", commit="",
                 changes=False, packages=()):
     """The record's text, LF line ends."""
     record = deb822.BuildInfo()
@@ -227,7 +227,7 @@ def record_text(version, built_sha256, built_size, origin, date, release="", arc
         record["Build-Architecture"] = architecture
     record["Build-Date"] = date
     if origin == "Debian":
-        record["Build-Release"] = release
+        record["Build-Release"] = debian_release
     if commit:
         record["Commit"] = commit
         record["Uncommitted-Changes"] = "yes" if changes else "no"
@@ -245,10 +245,10 @@ def record_for_build(version, built, build, commit="", changes=False):
     of the Windows build named BUILD, made here now: this machine's Debian
     release, architecture and the closure of that build's packages, and the
     build's time (build_seconds())."""
-    origin, release, architecture = this_machine()
+    origin, debian_release, architecture = this_machine()
     packages = closure(build_packages(build), installed_packages()) if origin == "Debian" else []
     return crlf(record_text(version, hashlib.sha256(built).hexdigest(), len(built), origin,
-                            date_text(build_seconds()), release, architecture, commit, changes, packages))
+                            date_text(build_seconds()), debian_release, architecture, commit, changes, packages))
 
 
 def shown(value, limit=60):
@@ -301,20 +301,20 @@ class Record:
         self.build_date = field("Build-Date", lambda v: date_seconds(v) is not None,
                                 "a date in UTC as dpkg-genbuildinfo writes it (Thu, 25 Dec 2026 06:13:00 +0000)")
         self.build_seconds = date_seconds(self.build_date)
-        self.release = self.architecture = self.commit = ""
+        self.debian_release = self.architecture = self.commit = ""
         self.changes, self.packages = False, []
         if self.origin == "Debian":
             self.architecture = field("Build-Architecture", lambda v: v in ARCHITECTURES,
                                       "an architecture this verifier builds on (" + ", ".join(ARCHITECTURES) + ")")
             releases = debian_releases()
-            self.release = field("Build-Release", lambda v: v in releases,
+            self.debian_release = field("Build-Release", lambda v: v in releases,
                                  "a Debian release this verifier knows (" + ", ".join(releases) + ")")
             self.packages = self._packages(fields)
         if "Commit" in fields or "Uncommitted-Changes" in fields:
             self.commit = field("Commit", COMMIT.fullmatch, "a commit of 40 lowercase hex digits")
             self.changes = field("Uncommitted-Changes", lambda v: v in ("yes", "no"), "yes or no") == "yes"
         again = record_text(self.version, self.built_sha256, self.built_size, self.origin, self.build_date,
-                            self.release, self.architecture, self.commit, self.changes, self.packages)
+                            self.debian_release, self.architecture, self.commit, self.changes, self.packages)
         if again != text:
             line = next((i for i, (a, b) in enumerate(zip(text.split("\n"), again.split("\n")), 1) if a != b),
                         min(text.count("\n"), again.count("\n")) + 1)

@@ -238,7 +238,7 @@ def check_package_files(zip_data, kind, commit, built, seconds, signer="", times
         record = release_record.Record(files["Velbrin.buildinfo"])
     except release_record.RecordError as e:
         raise Failure(f"Velbrin.buildinfo ({kind}) is not in the record's form: {e}")
-    check((record.version, record.commit, record.origin, record.release) == ("1.0", commit, "Debian", release),
+    check((record.version, record.commit, record.origin, record.debian_release) == ("1.0", commit, "Debian", release),
           f"Velbrin.buildinfo ({kind}) names version 1.0, commit {commit[:12]} and Debian {release}")
     check((record.built_sha256, record.built_size) == (hashlib.sha256(built).hexdigest(), len(built)),
           f"Velbrin.buildinfo ({kind}) gives the sum and size of the unsigned build")
@@ -720,7 +720,7 @@ def command_verify(args):
             packages = sorted(record.packages + [(name, version)])
             files["Velbrin.buildinfo"] = release_record.crlf(release_record.record_text(
                 record.version, record.built_sha256, record.built_size, record.origin, record.build_date,
-                record.release, record.architecture, record.commit, record.changes, packages))
+                record.debian_release, record.architecture, record.commit, record.changes, packages))
         return change
 
     def genuine(name, entries=None, comment=b"", tail=b""):
@@ -785,7 +785,7 @@ def command_verify(args):
         record = release_record.Record(files["Velbrin.buildinfo"])
         files["Velbrin.buildinfo"] = release_record.crlf(release_record.record_text(
             record.version, hashlib.sha256(files["Velbrin.exe"]).hexdigest(), len(files["Velbrin.exe"]),
-            record.origin, record.build_date, record.release, record.architecture, record.commit, record.changes,
+            record.origin, record.build_date, record.debian_release, record.architecture, record.commit, record.changes,
             record.packages))
     left_zip = changed(unsigned_zip, "left-in-build.zip", left_in_build)
 
