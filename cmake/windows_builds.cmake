@@ -214,10 +214,6 @@ with which the scripts build the ${build} build")
     # cpack --preset packages the release build with the package preset of
     # its preset's name, the one that the release check runs.
     _velbrin_presets_of(package_presets "${json}" packagePresets)
-    if(NOT "${release_preset}=${release_preset}" IN_LIST package_presets)
-        _velbrin_preset_fails("configure preset ${release_preset}" name "no package preset ${release_preset} \
-of it, with which cpack --preset ${release_preset} makes the release zip of the ${release} build")
-    endif()
     foreach(pair IN LISTS package_presets)
         string(REGEX REPLACE "=.*" "" name "${pair}")
         string(REGEX REPLACE "^[^=]*=" "" of "${pair}")
@@ -226,6 +222,10 @@ of it, with which cpack --preset ${release_preset} makes the release zip of the 
                                   "\"${of}\", where only the release build, ${release_preset}, is packaged")
         endif()
     endforeach()
+    if(NOT "${release_preset}=${release_preset}" IN_LIST package_presets)
+        _velbrin_preset_fails("configure preset ${release_preset}" name "no package preset ${release_preset} \
+of it, with which cpack --preset ${release_preset} makes the release zip of the ${release} build")
+    endif()
 
     set(VELBRIN_WINDOWS_BUILDS "${builds}" PARENT_SCOPE)
     set(VELBRIN_RELEASE_BUILD ${release} PARENT_SCOPE)

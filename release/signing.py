@@ -186,12 +186,15 @@ def signer_certificate(openssl, pkcs12, password_file, work):
     must be one for code signing, valid now."""
     from release import signature
     pem_path = os.path.join(work, "signer.pem")  # public, so it may stay there
+    reads = "-in", pkcs12, "-passin", "file:" + password_file
     for legacy in ([], ["-legacy"]):
         # A file exported by older Windows uses RC2 or 3DES, which OpenSSL 3
-        # reads only through its legacy provider.
-        status, _ = run([openssl, "pkcs12", "-in", pkcs12, "-passin", "file:" + password_file, "-nokeys",
-                         "-clcerts", *legacy, "-out", pem_path])
-        if status == 0:
+        # reads only through its legacy provider. The key must open too (a
+        # file without a MAC gives its certificate whatever the password):
+        # openssl decrypts it, and writes it nowhere.
+        certificate, _ = run([openssl, "pkcs12", *reads, "-nokeys", "-clcerts", *legacy, "-out", pem_path])
+        key, _ = run([openssl, "pkcs12", *reads, "-nocerts", "-noenc", *legacy, "-out", os.devnull])
+        if certificate == key == 0:
             break
     else:
         raise why_unreadable(pkcs12, password_file)
