@@ -20,7 +20,7 @@ session=(bash "$root/scripts/wine-session.sh")
 state="$root/build/run-session"
 prefix="$root/build/wine-prefix"
 # The release build's, once its folder is known (main).
-program= helper=
+program='' helper=''
 
 pause() {
     step sleep "$1"
