@@ -13,17 +13,22 @@
 #   VELBRIN_<name>_BUILD_TYPE       its CMAKE_BUILD_TYPE, which the tests'
 #                                   own builds of the program take too
 #   VELBRIN_<name>_DISASSEMBLER
+#   VELBRIN_RELEASE_PRESET          the release build's configure, build
+#                                   and package preset, one name
 #   VELBRIN_RELEASE_PACKAGE_NAME    the release zip's name, without ".zip"
+#   VELBRIN_RELEASE_ZIP             the release zip's name
 #   VELBRIN_THIS_BUILD              the build configured now, told by its
 #                                   toolchain file; empty for the host
 # A preset the project cannot read stops the configure, naming the preset
-# and the field. scripts/windows_builds.sh reads the same fields for the scripts.
+# and the field.
 #
-# Run as a script from the top of the tree, it prints them:
+# Run as a script from the top of the tree, it prints them, a NAME=VALUE line
+# each on stderr: the one reader of the presets for the scripts
+# (scripts/windows_builds.sh) and the release code (release/project.py).
 #   cmake -P cmake/windows_builds.cmake
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
     cmake_minimum_required(VERSION 3.25)
-    set(PROJECT_VERSION "<version>")
+    include(${CMAKE_CURRENT_LIST_DIR}/version.cmake)
 endif()
 set(VELBRIN_PRESETS_FILE ${CMAKE_SOURCE_DIR}/CMakePresets.json)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VELBRIN_PRESETS_FILE})
@@ -34,7 +39,8 @@ endfunction()
 
 # Sets OUT to the string at PATH... of JSON, "" when there is none; a cache
 # variable given as {"type": ..., "value": ...} gives its value. Anything but
-# a string there stops the configure, naming WHERE (preset) and FIELD.
+# a string there stops the configure, naming WHERE (preset) and FIELD; so
+# does a line break or tab, which the readers' NAME=VALUE lines cannot hold.
 function(_velbrin_json_string out where field json)
     string(JSON type ERROR_VARIABLE missing TYPE "${json}" ${ARGN})
     if(missing)
@@ -45,6 +51,9 @@ function(_velbrin_json_string out where field json)
         _velbrin_json_string(value "${where}" "${field}" "${json}" ${ARGN} value)
     elseif(type STREQUAL "STRING")
         string(JSON value GET "${json}" ${ARGN})
+        if(value MATCHES "[\n\r\t]")
+            _velbrin_preset_fails("${where}" "${field}" "a line break or tab in \"${value}\"")
+        endif()
     else()
         string(TOLOWER ${type} type)
         _velbrin_preset_fails("${where}" "${field}" "a JSON ${type}, where a string belongs")
@@ -106,7 +115,7 @@ function(velbrin_read_presets presets)
     set(configure_presets)
     math(EXPR last "${count} - 1")
     foreach(i RANGE ${last})
-        string(JSON preset GET "${json}" configurePresets ${i} name)
+        _velbrin_json_string(preset "configure preset ${i}" name "${json}" configurePresets ${i} name)
         list(APPEND configure_presets ${preset})
         set(where "configure preset ${preset}")
         _velbrin_json_string(name "${where}" vendor.velbrin.build "${json}" configurePresets ${i} vendor velbrin build)
@@ -199,9 +208,11 @@ where the scripts and the tests look for it")
         set(preset ${preset_of_${build}})
         if(NOT "${preset}=${preset}" IN_LIST build_presets)
             _velbrin_preset_fails("configure preset ${preset}" name "no build preset ${preset} of it, \
-which the scripts build build ${build} with")
+with which the scripts build the ${build} build")
         endif()
     endforeach()
+    # cpack --preset packages the release build with the package preset of
+    # its preset's name, the one that the release check runs.
     _velbrin_presets_of(package_presets "${json}" packagePresets)
     foreach(pair IN LISTS package_presets)
         string(REGEX REPLACE "=.*" "" name "${pair}")
@@ -211,11 +222,17 @@ which the scripts build build ${build} with")
                                   "\"${of}\", where only the release build, ${release_preset}, is packaged")
         endif()
     endforeach()
+    if(NOT "${release_preset}=${release_preset}" IN_LIST package_presets)
+        _velbrin_preset_fails("configure preset ${release_preset}" name "no package preset ${release_preset} \
+of it, with which cpack --preset ${release_preset} makes the release zip of the ${release} build")
+    endif()
 
     set(VELBRIN_WINDOWS_BUILDS "${builds}" PARENT_SCOPE)
     set(VELBRIN_RELEASE_BUILD ${release} PARENT_SCOPE)
+    set(VELBRIN_RELEASE_PRESET ${release_preset} PARENT_SCOPE)
     # The zip is named after the release build's preset, which cpack --preset names.
-    set(VELBRIN_RELEASE_PACKAGE_NAME Velbrin-${PROJECT_VERSION}-${release_preset} PARENT_SCOPE)
+    set(VELBRIN_RELEASE_PACKAGE_NAME Velbrin-${VELBRIN_VERSION}-${release_preset} PARENT_SCOPE)
+    set(VELBRIN_RELEASE_ZIP Velbrin-${VELBRIN_VERSION}-${release_preset}.zip PARENT_SCOPE)
 endfunction()
 
 velbrin_read_presets(${VELBRIN_PRESETS_FILE})
@@ -238,5 +255,7 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
             message("VELBRIN_${build}_${field}=${VELBRIN_${build}_${field}}")
         endforeach()
     endforeach()
-    message("VELBRIN_RELEASE_PACKAGE_NAME=${VELBRIN_RELEASE_PACKAGE_NAME}")
+    foreach(field PRESET PACKAGE_NAME ZIP)
+        message("VELBRIN_RELEASE_${field}=${VELBRIN_RELEASE_${field}}")
+    endforeach()
 endif()

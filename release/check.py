@@ -30,14 +30,13 @@ import threading
 
 import zipfile
 
-from release import project, zipform
+from release import project, sums, zipform
 from release.steps import Interrupted, Step, capture, catch_signals, run, start, wait
 
 USAGE = 64
 # The modules whose libraries find_needs() finds first.
 record = signature = None
 TOP = project.TOP
-SUMMED = ("README.txt", "Velbrin.buildinfo", "Velbrin.exe")
 WINDOWS_LEAVES = "whether Windows trusts that certificate's root is for Windows to say"
 # A NO MATCH line is cut here; what comes from the zip is cut shorter still.
 LINE_LIMIT = 220
@@ -130,26 +129,13 @@ def read_zip(path, copy):
 
 def check_sums(files):
     try:
-        lines = files["SHA256SUMS"].decode("ascii").split("\n")
-    except UnicodeDecodeError:
-        no_match("SHA256SUMS is not ASCII text")
-    listed = []
-    for line in lines:
-        line = line.removesuffix("\r")
-        if not line:
-            continue
-        sum_, _, name = line.partition(" ")
-        name = name[1:] if name[:1] in (" ", "*") else None
-        if len(sum_) != 64 or any(c not in "0123456789abcdefABCDEF" for c in sum_) or name not in SUMMED:
-            no_match(f"SHA256SUMS has a line that is not a sum of README.txt, Velbrin.buildinfo or Velbrin.exe: "
-                     f"{escaped(line, 80)}")
+        listed = sums.read(files["SHA256SUMS"])
+    except sums.SumsError as e:
+        no_match(f"SHA256SUMS: {escaped(e, 160)}")
+    for name, sum_ in listed:
         got = hashlib.sha256(files[name]).hexdigest()
-        if got != sum_.lower():
+        if got != sum_:
             no_match(f"{name} does not match its sum in SHA256SUMS (it is {got})")
-        listed.append(name)
-    if sorted(listed) != sorted(SUMMED):
-        no_match("SHA256SUMS must list README.txt, Velbrin.buildinfo and Velbrin.exe once each; it lists "
-                 + (escaped(" ".join(listed), 80) or "nothing"))
 
 
 def signature_text(facts):
@@ -296,14 +282,13 @@ def outside_names(rec, names):
 
 # The rebuild, here or in a root, and its result.
 
-def rebuild_arguments(out, rec, signed):
-    return ["--out", out, "--build-date", str(rec.build_seconds),
-            *(["--signed-program", os.path.join(out, "Velbrin.zip.exe")] if signed else [])]
+def rebuild_arguments(out, rec):
+    return ["--out", out, "--build-date", str(rec.build_seconds), "--program", os.path.join(out, "Velbrin.zip.exe")]
 
 
-def rebuild_here(source, out, rec, signed, name):
+def rebuild_here(source, out, rec, name):
     with Step(f"rebuilding {name} with this machine's packages, the recorded ones"):
-        process = start([sys.executable, "-P", "-s", "-m", "release.rebuild", *rebuild_arguments(out, rec, signed)],
+        process = start([sys.executable, "-P", "-s", "-m", "release.rebuild", *rebuild_arguments(out, rec)],
                         cwd=source, python_path=TOP)
         status = wait(process)
     return status
@@ -318,7 +303,7 @@ def forward(stream, kept):
         print(line, file=sys.stderr, flush=True)
 
 
-def rebuild_in_root(source, out, rec, signed, mirrors):
+def rebuild_in_root(source, out, rec, mirrors):
     # The verifier's own code and table run in the root, not the commit's.
     tools = os.path.join(out, "tools")
     for folder, names in (("release", [n for n in os.listdir(os.path.join(TOP, "release")) if n.endswith(".py")]),
@@ -334,7 +319,7 @@ def rebuild_in_root(source, out, rec, signed, mirrors):
                *(a for package in project.packages("rebuild") for a in ("--include", package)), *mirrors,
                "--source", source, "--output", out, "--", rec.debian_release,
                "env", "PYTHONPATH=/output/tools", "/usr/bin/python3", "-P", "-s", "-m", "release.rebuild",
-               *rebuild_arguments("/output", rec, signed), "--install", "/output/pins"]
+               *rebuild_arguments("/output", rec), "--install", "/output/pins"]
     kept = []
     with Step(f"rebuilding in a fresh root of Debian {rec.debian_release} with the {len(rec.packages)} recorded packages"):
         process = start(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -359,8 +344,12 @@ def first_few(items, count=4):
     return ", ".join(items[:count]) + (f" and {len(items) - count} more" if len(items) > count else "")
 
 
-def judge_result(result, rec, where_text, name):
+def judge_result(result, rec, where_text, name, signed):
     kind, what = result["result"], [str(w) for w in result.get("what", [])]
+    if kind == "differs":
+        problem, preset = (what + ["", ""])[:2]
+        no_match(f"Velbrin.exe is not the {escaped(preset, 40)} build of {name}{' with its signature' if signed else ''}"
+                 f": {escaped(problem, 120)}")
     if kind == "outside":
         no_match(f"Velbrin.buildinfo records the package {escaped(what[0], 60)}, which is neither a package of "
                  f"the release build nor one they depend on in Debian {rec.debian_release}")
@@ -439,13 +428,13 @@ def check(zip_path, mirrors, work):
         f.write(exe)
     if here:
         where = "built with this machine's packages, the recorded ones"
-        status = rebuild_here(source, out, rec, facts["signed"], name)
+        status = rebuild_here(source, out, rec, name)
         kept = []
     else:
         where = f"built in a root of Debian {rec.debian_release} made for it with the recorded packages"
         if mirrors:
             where += " of the archives named (" + ", ".join(escaped(m, 80) for m in mirrors[1::2]) + ")"
-        status, kept = rebuild_in_root(source, out, rec, facts["signed"], mirrors)
+        status, kept = rebuild_in_root(source, out, rec, mirrors)
         if status == 125:
             why = next((line for line in reversed(kept) if line.startswith("in-debian.sh: ")),
                        "in-debian.sh cannot make it")
@@ -467,7 +456,7 @@ def check(zip_path, mirrors, work):
     if result["result"] == "failed":
         print(read_file(os.path.join(out, "build.log"), 1 << 20).decode("utf-8", "replace")[-3000:],
               file=sys.stderr)
-    judge_result(result, rec, where_text, name)
+    judge_result(result, rec, where_text, name, facts["signed"])
     preset = escaped(result.get("preset", "release"), 40)
 
     with Step("comparing every byte"):

@@ -50,8 +50,8 @@ class BuildsUnreadable(Exception):
 def windows_builds(top):
     """{NAME: value} of what cmake/windows_builds.cmake of the tree at TOP
     says of its Windows builds (VELBRIN_RELEASE_BUILD, VELBRIN_<build>_PRESET,
-    VELBRIN_RELEASE_PACKAGE_NAME, ...); BuildsUnreadable with CMake's own
-    message when it cannot read them."""
+    VELBRIN_RELEASE_PRESET, VELBRIN_RELEASE_ZIP, ...); BuildsUnreadable with
+    CMake's own message when it cannot read them."""
     code, _, said = capture(["cmake", "-P", os.path.join("cmake", "windows_builds.cmake")], cwd=top)
     if code != 0:
         raise BuildsUnreadable(" ".join(said.split())[-300:])

@@ -3,14 +3,14 @@ current folder (a clone of the recorded commit), packed as its releaser
 packed it, in the environment that the zip's record names: here, or in a
 fresh root made for it, where it first installs the recorded packages.
 
-    python3 -m release.rebuild --out DIR --build-date SECONDS
-                               [--signed-program EXE] [--install PINS]
+    python3 -m release.rebuild --out DIR --build-date SECONDS --program EXE [--install PINS]
 
 It runs the source's own commands: `cmake --preset P
 -DVELBRIN_SIGNED_PROGRAM=EXE` (P the release build's preset, from the
-source's cmake/windows_builds.cmake), `cmake --build --preset P --target
-Velbrin`, then `cpack --preset P` with SOURCE_DATE_EPOCH the recorded build
-date; it leaves DIR/Velbrin.built.exe (the unsigned build) and DIR/remade.zip.
+source's cmake/windows_builds.cmake; EXE the zip's Velbrin.exe), `cmake
+--build --preset P --target Velbrin`, then `cpack --preset P` with
+SOURCE_DATE_EPOCH the recorded build date; it leaves DIR/Velbrin.built.exe
+(the unsigned build) and DIR/remade.zip.
 
 With --install (in a fresh root), PINS (a "name version" line each, the
 record's packages once checked) are first checked against this Debian
@@ -22,7 +22,9 @@ usrmerge for usr-is-merged) is removed, so that the build's packages are
 the recorded ones and nothing else.
 
 DIR/result.json says how it went, for the check: {"result": "built",
-"preset": P} or {"result": KIND, "what": [...]}, KIND one of "outside" (a
+"preset": P} or {"result": KIND, "what": [...]}, KIND one of "differs"
+(EXE is neither the build nor the build with one sound signature added:
+what differs, and P), "outside" (a
 recorded name no build package comes to), "unserved" (versions the archive
 does not serve), "unneeded" (recorded packages the build does not come to),
 "environment" (this root cannot be made the recorded one), "failed" (a
@@ -76,7 +78,7 @@ def release_build():
     name = builds.get("VELBRIN_RELEASE_BUILD", "")
     preset = builds.get("VELBRIN_RELEASE_PRESET") or builds.get(f"VELBRIN_{name}_PRESET", "")
     zip_path = builds.get("VELBRIN_RELEASE_ZIP", "")
-    if not name or not preset:
+    if not name or not preset or not zip_path:
         raise Unbuilt("failed", ["cmake -P cmake/windows_builds.cmake", 1, "it names no release build"])
     return name, preset, zip_path
 
@@ -125,31 +127,41 @@ def install_recorded(pins, log):
         raise Unbuilt("environment", [f"this root holds {', '.join(differs)}, not the recorded versions"])
 
 
-def build(out, signed_program, build_seconds, log):
-    """The release build and its package, as the source's releaser makes them."""
+def build(out, program, build_seconds, log):
+    """The release build and its package, as the source's releaser makes
+    them, with the zip's Velbrin.exe (PROGRAM) as the copy signed elsewhere:
+    the packaging takes it once it is the build, or the build with one sound
+    signature added. Compared here first, so that a program that is not the
+    build is named as such, not as a packaging that refuses it."""
+    from release import signature
+
     name, preset, zip_path = release_build()
-    signed = ["-DVELBRIN_SIGNED_PROGRAM=" + (signed_program or "")]
-    packing = dict(os.environ, SOURCE_DATE_EPOCH=str(build_seconds))
-    steps = [(["cmake", "--preset", preset, *signed], None),
-             (["cmake", "--build", "--preset", preset, "--target", "Velbrin"], None),
-             (["cpack", "--preset", preset], packing)]
-    with Step(f"building and packing the {preset} preset"):
-        for command, env in steps:
-            log.write(("$ " + " ".join(command) + "\n").encode())
-            log.flush()
-            code, _ = run(command, log=log, env=env)
-            if code != 0:
-                raise Unbuilt("failed", [" ".join(command), code, packaging_line(out)])
+    steps = [["cmake", "--preset", preset, "-DVELBRIN_SIGNED_PROGRAM=" + program],
+             ["cmake", "--build", "--preset", preset, "--target", "Velbrin"]]
+    with Step(f"building the {preset} preset"):
+        for command in steps:
+            step(command, log, out)
     builds = project.windows_builds(os.getcwd())
-    shutil.copyfile(os.path.join(builds[f"VELBRIN_{name}_FOLDER"], "Velbrin.exe"),
-                    os.path.join(out, "Velbrin.built.exe"))
-    if not zip_path:
-        zips = [os.path.join("build", n) for n in os.listdir("build") if n.endswith(".zip")]
-        zip_path = zips[0] if len(zips) == 1 else ""
+    built = os.path.join(out, "Velbrin.built.exe")
+    shutil.copyfile(os.path.join(builds[f"VELBRIN_{name}_FOLDER"], "Velbrin.exe"), built)
+    with open(program, "rb") as f, open(built, "rb") as g:
+        facts = signature.examine(f.read(), g.read())
+    if facts["problem"]:
+        raise Unbuilt("differs", [facts["problem"], preset])
+    with Step(f"packing the {preset} preset"):
+        step(["cpack", "--preset", preset], log, out, dict(os.environ, SOURCE_DATE_EPOCH=str(build_seconds)))
     if not os.path.isfile(zip_path):
         raise Unbuilt("failed", ["cpack --preset " + preset, 0, "Velbrin release: cpack made no zip"])
     shutil.copyfile(zip_path, os.path.join(out, "remade.zip"))
     return preset
+
+
+def step(command, log, out, env=None):
+    log.write(("$ " + " ".join(command) + "\n").encode())
+    log.flush()
+    code, _ = run(command, log=log, env=env)
+    if code != 0:
+        raise Unbuilt("failed", [" ".join(command), code, packaging_line(out)])
 
 
 def packaging_line(out):
@@ -172,14 +184,14 @@ def main(argv):
     parser = argparse.ArgumentParser(prog="python3 -m release.rebuild")
     parser.add_argument("--out", required=True)
     parser.add_argument("--build-date", required=True, type=int)
-    parser.add_argument("--signed-program", default="")
+    parser.add_argument("--program", required=True, help="the zip's Velbrin.exe")
     parser.add_argument("--install", help="the recorded packages to check and install first (in a root)")
     args = parser.parse_args(argv)
     try:
         with open(os.path.join(args.out, "build.log"), "ab") as log:
             if args.install:
                 install_recorded(read_pins(args.install), log)
-            result = {"result": "built", "preset": build(args.out, args.signed_program, args.build_date, log)}
+            result = {"result": "built", "preset": build(args.out, args.program, args.build_date, log)}
     except Unbuilt as e:
         result = {"result": e.kind, "what": e.what}
     except KeyboardInterrupt:

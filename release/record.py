@@ -354,25 +354,3 @@ class Record:
             raise RecordError("its Installed-Build-Depends lists no package")
         return packages
 
-
-def main(argv):
-    import argparse
-    parser = argparse.ArgumentParser(prog="python3 -m release.record")
-    parser.add_argument("command", choices=["write"])
-    parser.add_argument("output")
-    parser.add_argument("--version", required=True)
-    parser.add_argument("--built", required=True, help="the unsigned build's Velbrin.exe")
-    parser.add_argument("--commit", default="")
-    parser.add_argument("--changes", choices=["yes", "no"], default="no")
-    args = parser.parse_args(argv)
-    with open(args.built, "rb") as f:
-        built = f.read()
-    build = project.windows_builds(project.TOP)["VELBRIN_RELEASE_BUILD"]
-    with open(args.output, "wb") as f:
-        f.write(record_for_build(args.version, built, build, args.commit, args.changes == "yes"))
-    return 0
-
-
-if __name__ == "__main__":
-    import sys
-    sys.exit(main(sys.argv[1:]))

@@ -1,56 +1,25 @@
 """The one module that holds the certificate-table rule of a release: what a
 signature in Velbrin.exe may be, checked from its bytes. asn1crypto reads
-the PKCS#7, X.509, RFC 3161 and PKCS#12 structures, cryptography checks
-every signature and pefile reads the PE image; what is here is the policy
-that none of them has (docs/signing.md says it in words). Debian's
-/usr/bin/python3 runs it, with python3-asn1crypto, python3-cryptography
-and python3-pefile.
+the PKCS#7, X.509 and RFC 3161 structures, cryptography checks every
+signature and pefile reads the PE image; what is here is the policy that
+none of them has (docs/signing.md says it in words). Debian's python3 runs
+it, with python3-asn1crypto, python3-cryptography and python3-pefile.
 
-    authenticode.py exe [--build BUILT] EXE
-        examine() as JSON on one line: exit 0 when it is sound, 1 when it
-        has a problem. With --build, EXE must be BUILT, or BUILT with one
-        signature added and nothing else, every byte.
-    authenticode.py certificate PEM
-        The first certificate of PEM as JSON: subject, not_before, not_after,
-        extended_key_usage, key_usage, code_signing, digital_signature.
-        Exit 1 with {"error": ...} when there is none that can be read.
-    authenticode.py pkcs12 PFX PASSWORD_FILE
-        Exit 0: the password (the file's first line, as openssl's file:
-        reads it) opens PFX or verifies its MAC; 1: wrong password; 2: not a
-        PKCS#12 file; 3: cannot tell.
-    authenticode.py reachable URL
-        Exit 0 when a TCP connection to URL's host and port opens in 10 s.
-
-Any other exit status (64 usage, 69 a library missing, 70 the module
-failed) means no verdict: callers refuse.
+examine() is its entry point, for the release zip's step (release.make and
+release.signing), the release check, the image checks and the tests.
 """
 import array
 import hashlib
-import hmac
-import json
-import os
-import socket
 import struct
 import sys
-import urllib.parse
 from datetime import datetime
 
-try:
-    import pefile
-    from asn1crypto import algos, cms, core, parser, pem, tsp, x509 as asn1_x509
-    from asn1crypto import pkcs12 as asn1_pkcs12
-    from cryptography import x509
-    from cryptography.exceptions import InvalidSignature
-    from cryptography.hazmat.primitives import hashes
-    from cryptography.hazmat.primitives.asymmetric import ec, ed448, ed25519, padding, rsa
-    from cryptography.hazmat.primitives.serialization import pkcs12
-except ImportError as missing:
-    if __name__ == "__main__":
-        from release import project
-        print(f"release.signature: cannot import {missing.name}: {project.install_hint('asn1crypto', 'cryptography', 'pefile')}, "
-              "and run it with /usr/bin/python3", file=sys.stderr)
-        sys.exit(69)
-    raise
+import pefile
+from asn1crypto import algos, cms, core, parser, tsp
+from cryptography import x509
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import ec, ed448, ed25519, padding, rsa
 
 # What a release can hold, checked before anything is parsed: the program
 # is 5 KiB and its signature under 10 KiB.
@@ -96,15 +65,6 @@ NAME_ATTRIBUTES = {
     "1.2.840.113549.1.9.1": "emailAddress", "0.9.2342.19200300.100.1.25": "DC",
     "1.3.6.1.4.1.311.60.2.1.3": "jurisdictionC", "2.5.4.15": "businessCategory",
 }
-EXTENDED_USAGES = {
-    "1.3.6.1.5.5.7.3.1": "TLS Web Server Authentication", "1.3.6.1.5.5.7.3.2": "TLS Web Client Authentication",
-    CODE_SIGNING: "Code Signing", "1.3.6.1.5.5.7.3.4": "E-mail Protection",
-    TIME_STAMPING: "Time Stamping", "1.3.6.1.5.5.7.3.9": "OCSP Signing", "2.5.29.37.0": "Any Extended Key Usage",
-}
-KEY_USAGES = [("digital_signature", "Digital Signature"), ("non_repudiation", "Non Repudiation"),
-              ("key_encipherment", "Key Encipherment"), ("data_encipherment", "Data Encipherment"),
-              ("key_agreement", "Key Agreement"), ("key_cert_sign", "Certificate Sign"), ("crl_sign", "CRL Sign"),
-              ("encipher_only", "Encipher Only"), ("decipher_only", "Decipher Only")]
 
 
 # Authenticode's own structures, which asn1crypto does not define.
@@ -784,164 +744,3 @@ def examine(exe, built=None):
         facts.update(signer="", signer_sha256="", authority="", authority_sha256="", timestamp="")
     return facts
 
-
-def certificate_facts(pem_bytes):
-    """The first certificate in PEM_BYTES as release_signing.cmake reads it."""
-    ders = [der for kind, _, der in pem.unarmor(pem_bytes, multiple=True) if kind == "CERTIFICATE"]
-    if not ders:
-        raise Refused("no certificate")
-    certificate = read_as("the certificate", lambda: asn1_x509.Certificate.load(ders[0], strict=True))
-    tbs = certificate["tbs_certificate"]
-    extended = certificate.extended_key_usage_value
-    extended = None if extended is None else [EXTENDED_USAGES.get(p.dotted, p.dotted) for p in extended]
-    usage = certificate.key_usage_value
-    usage = None if usage is None else [name for key, name in KEY_USAGES if key in usage.native]
-    return {
-        "subject": name_text(tbs["subject"]), "not_before": time_text(tbs["validity"]["not_before"].native),
-        "not_after": time_text(tbs["validity"]["not_after"].native),
-        "extended_key_usage": extended, "key_usage": usage,
-        "code_signing": extended is not None and "Code Signing" in extended,
-        "digital_signature": usage is None or "Digital Signature" in usage,
-    }
-
-
-def pkcs12_mac_key(name, password, salt, iterations, size):
-    """The MAC key of RFC 7292, appendix B.2 (ID 3). Neither library gives
-    it, and without it a wrong password cannot be told from a file that
-    cryptography cannot decrypt (both are one ValueError)."""
-    h = hashlib.new(name)
-    u, v = h.digest_size, h.block_size
-
-    def stretch(data):
-        return (data * (v * -(-len(data) // v) // len(data) + 1))[:v * -(-len(data) // v)] if data else b""
-    blocks = bytearray(stretch(salt) + stretch(password))
-    out = b""
-    while len(out) < size:
-        a = bytes([3]) * v + bytes(blocks)
-        for _ in range(iterations):
-            a = hashlib.new(name, a).digest()
-        out += a
-        b = int.from_bytes((a * (v // u + 1))[:v], "big")
-        for i in range(0, len(blocks), v):
-            block = (int.from_bytes(blocks[i:i + v], "big") + b + 1) % (1 << (8 * v))
-            blocks[i:i + v] = block.to_bytes(v, "big")
-    return out[:size]
-
-
-def pkcs12_verdict(pfx_bytes, password_line):
-    """0: PASSWORD_LINE opens PFX_BYTES or verifies its MAC; 1: it does not;
-    2: not PKCS#12; 3: cannot tell."""
-    try:
-        pfx = asn1_pkcs12.Pfx.load(pfx_bytes, strict=True)
-        if pfx["version"].native != "v3":
-            return 2
-        content_type = pfx["auth_safe"]["content_type"].native
-        mac_data = pfx["mac_data"]
-        _ = mac_data.native
-    except Exception:
-        return 2
-    try:
-        pkcs12.load_key_and_certificates(pfx_bytes, password_line)
-        return 0
-    except Exception:
-        pass
-    try:
-        if content_type != "data" or isinstance(mac_data, core.Void):
-            return 3  # signed, or no MAC: nothing to tell a password by
-        name = mac_data["mac"]["digest_algorithm"]["algorithm"].native
-        if name not in ("sha1", "sha224", "sha256", "sha384", "sha512"):
-            return 3  # PBMAC1 and the like
-        password = password_line.decode("utf-8").encode("utf-16-be") + b"\0\0"
-        iterations = mac_data["iterations"].native
-        if not 1 <= iterations <= 10_000_000:
-            return 3
-        key = pkcs12_mac_key(name, password, mac_data["mac_salt"].native, iterations, hashlib.new(name).digest_size)
-        mac = hmac.new(key, pfx["auth_safe"]["content"].native, name).digest()
-        return 0 if hmac.compare_digest(mac, mac_data["mac"]["digest"].native) else 1
-    except Exception:
-        return 3
-
-
-class Usage(Exception):
-    pass
-
-
-def read_bounded(path, limit):
-    """PATH's bytes, or None when it has more than LIMIT."""
-    with open(path, "rb") as f:
-        data = f.read(limit + 1)
-    return None if len(data) > limit else data
-
-
-def print_json(value):
-    sys.stdout.buffer.write(json.dumps(value, ensure_ascii=False).encode("utf-8") + b"\n")
-    sys.stdout.buffer.flush()
-
-
-def run(argv):
-    command, args = (argv[0], argv[1:]) if argv else ("", [])
-    if command == "exe":
-        built = None
-        if len(args) == 3 and args[0] == "--build":
-            built = read_bounded(args[1], MAX_IMAGE)
-            if built is None:
-                raise Usage(f"{args[1]} has more than {MAX_IMAGE} bytes, and a build has fewer")
-            args = args[2:]
-        if len(args) != 1:
-            raise Usage(__doc__)
-        exe = read_bounded(args[0], MAX_IMAGE + MAX_TABLE)
-        if exe is None:
-            facts = examine(b"")
-            facts["problem"] = f"it has more than the {MAX_IMAGE + MAX_TABLE} bytes a release's can have"
-        else:
-            facts = examine(exe, built)
-        print_json(facts)
-        return 1 if facts["problem"] else 0
-    if command == "certificate" and len(args) == 1:
-        data = read_bounded(args[0], MAX_TABLE)
-        try:
-            if data is None:
-                raise Refused(f"more than {MAX_TABLE} bytes")
-            facts = certificate_facts(data)
-        except Exception as e:
-            print_json({"error": one_line(e)})
-            return 1
-        print_json(facts)
-        return 0
-    if command == "pkcs12" and len(args) == 2:
-        try:
-            pfx = read_bounded(args[0], MAX_TABLE)
-        except OSError:
-            return 2
-        if pfx is None:
-            return 2
-        # As openssl's file: reads it: the first line, its LF dropped (a CR stays).
-        with open(args[1], "rb") as f:
-            line = f.readline(4096).rstrip(b"\n")
-        return pkcs12_verdict(pfx, line)
-    if command == "reachable" and len(args) == 1:
-        url = urllib.parse.urlsplit(args[0])
-        try:
-            port = url.port or (443 if url.scheme == "https" else 80)
-            with socket.create_connection((url.hostname, port), timeout=10):
-                return 0
-        except (OSError, ValueError, TypeError):
-            return 1
-    raise Usage(__doc__)
-
-
-def main(argv):
-    try:
-        return run(argv)
-    except Usage as e:
-        print(str(e).strip(), file=sys.stderr)
-        return 64
-    except KeyboardInterrupt:
-        return 130
-    except Exception as e:
-        print(f"authenticode.py: {one_line(e)}", file=sys.stderr)
-        return 70
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))

@@ -1,20 +1,17 @@
-"""The release zip, byte for byte the same from the same files: cpack's zip is
-written again by this (cmake/release_zip.cmake), and the verifier makes the
-whole zip again with it to compare.
+"""The release zip, byte for byte the same from the same files: release.make
+writes it, and the release check makes the whole zip again with it to
+compare.
 
 Its form: the four members in MEMBERS' order, each STORED (no compressor
 whose version could change a byte), dated TIME (the commit's time, as DOS
 time in UTC; 1980-01-01 outside git), made by Unix with mode 0644, no extra
 field, no comment, no data descriptor, and nothing after the end record.
 
-    python3 -m release.zipform remake ZIP TIME
-        ZIP (cpack's, holding exactly MEMBERS) written again in that form.
+read_files() reads a zip that anyone hands the check, in bounded steps.
 """
 import io
-import os
 import stat
 import struct
-import sys
 import time
 import zipfile
 import zlib
@@ -123,28 +120,3 @@ def read_files(data):
                 raise Refused(f"the zip's {info.filename} does not hold the {info.file_size} bytes it declares")
             files[info.filename] = content
     return files
-
-
-def remake(path, seconds):
-    with zipfile.ZipFile(path) as z:
-        files = {name: z.read(name) for name in z.namelist()}
-    data = zip_bytes(files, seconds)
-    temporary = path + ".remade"
-    with open(temporary, "wb") as f:
-        f.write(data)
-    os.replace(temporary, path)
-
-
-def main(argv):
-    if len(argv) == 3 and argv[0] == "remake" and argv[2].isdigit():
-        try:
-            remake(argv[1], int(argv[2]))
-        except (OSError, ValueError, zipfile.BadZipFile) as e:
-            print(f"release.zipform: {argv[1]}: {e}", file=sys.stderr)
-            return 1
-        return 0
-    sys.exit(__doc__)
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))

@@ -21,8 +21,9 @@
 #   base     in every Debian system
 #   root     what a fresh root of scripts/in-debian.sh gets besides minbase
 #   windows  every Windows build (a build's own tools are in the role of its
-#            name, vendor.velbrin.build of CMakePresets.json: gcc, clang)
-#   sign     signing the release zip
+#            name, vendor.velbrin.build of CMakePresets.json: gcc, clang;
+#            clang takes the MinGW-w64 GCC's headers, libraries and C++ runtime)
+#   sign     making the release zip (cpack): reading its signature, and signing
 #   check    the release check, scripts/verify-release.sh
 #   rebuild  the release check's step in a root: its own readers, and what
 #            the commit's packaging imports
@@ -43,8 +44,7 @@ make                      make                       program  windows
 c++                       g++                        program  windows
 python3                   python3                    program  windows,sign,check,rebuild,test
 debian                    python3-debian             module   windows,check,rebuild
-jq                        jq                         program  windows
-i686-w64-mingw32-g++      g++-mingw-w64-i686         program  gcc
+i686-w64-mingw32-g++      g++-mingw-w64-i686         program  gcc,clang
 i686-w64-mingw32-objdump  binutils-mingw-w64-i686    program  gcc
 clang++                   clang                      program  clang,test
 ld.lld                    lld                        program  clang,test
@@ -54,6 +54,7 @@ openssl                   openssl                    program  sign
 pefile                    python3-pefile             module   sign,check,rebuild,test
 asn1crypto                python3-asn1crypto         module   sign,check,rebuild
 cryptography              python3-cryptography       module   sign,check,rebuild
+oscrypto                  python3-oscrypto           module   sign
 apt                       python3-apt                module   check,rebuild
 mmdebstrap                mmdebstrap                 program  check
 newuidmap                 uidmap                     program  check

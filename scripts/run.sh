@@ -14,15 +14,13 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=scripts/windows_builds.sh
-. "$root/scripts/windows_builds.sh"
 # shellcheck source=scripts/step.sh
 . "$root/scripts/step.sh"
 session=(bash "$root/scripts/wine-session.sh")
 state="$root/build/run-session"
 prefix="$root/build/wine-prefix"
-program="$root/$VELBRIN_RELEASE_FOLDER/Velbrin.exe"
-helper="$root/$VELBRIN_RELEASE_FOLDER/tools/session/velbrin_session.exe"
+# The release build's, once its folder is known (main).
+program='' helper=''
 
 pause() {
     step sleep "$1"
@@ -70,6 +68,10 @@ main() {
     cd "$root"
     . scripts/deps.sh
     velbrin_need_packages "${VELBRIN_BUILD_PACKAGES[@]}" "${VELBRIN_WINE_PACKAGES[@]}"
+    # shellcheck source=scripts/windows_builds.sh
+    . scripts/windows_builds.sh
+    program="$root/$VELBRIN_RELEASE_FOLDER/Velbrin.exe"
+    helper="$root/$VELBRIN_RELEASE_FOLDER/tools/session/velbrin_session.exe"
 
     trap cleanup EXIT
     trap 'interrupted 129' HUP

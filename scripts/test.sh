@@ -4,7 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
-source scripts/windows_builds.sh
 
 # Ctrl-C ends ctest before its fixtures can stop the Wine sessions; stop
 # them here, a session still starting too (a start stops its own as well,
@@ -20,6 +19,8 @@ interrupted() {
 trap interrupted INT TERM
 
 velbrin_need_packages "${VELBRIN_BUILD_PACKAGES[@]}" "${VELBRIN_TEST_PACKAGES[@]}" "${VELBRIN_WINE_PACKAGES[@]}"
+# The Windows builds, which cmake reads: installed just above.
+source scripts/windows_builds.sh
 
 for build in "${VELBRIN_WINDOWS_BUILDS[@]}"; do
     cmake --preset "${VELBRIN_BUILD_PRESET[$build]}"

@@ -4,15 +4,13 @@ this test's own folder), and a table of mutants of it made with asn1crypto,
 each with what it must be refused for. Every mutant is made whole again
 around the one fact under test: certificates re-signed by the CA, the
 signer's attributes by the signer, the timestamp by its authority, the
-checksum recomputed. Each runs through examine() and through the command
-line, which must answer with one JSON verdict and no traceback.
+checksum recomputed. Each runs through examine().
 
     /usr/bin/python3 signature_policy_test.py --work DIR --release-folder DIR
 """
 import argparse
 import copy
 import hashlib
-import json
 import os
 import shutil
 import struct
@@ -34,7 +32,6 @@ from release import signature as authenticode  # noqa: E402
 from throwaway_pki import ThrowawayPki  # noqa: E402
 from timestamp_server import TimestampServer  # noqa: E402
 
-TOP = os.path.abspath(os.path.join(HERE, "..", ".."))
 SIGNER = "CN=Velbrin Test Signer, O=Éditions Velbrin Test"
 AUTHORITY = "CN=Velbrin Throwaway Test TSA"
 
@@ -421,23 +418,6 @@ def countersigned(signed, keys, with_certificate=True):
     return signed
 
 
-def command_line(folder, name, exe, built):
-    path = os.path.join(folder, name.replace(" ", "-").replace("/", "-") + ".exe")
-    with open(path, "wb") as f:
-        f.write(exe)
-    command = [sys.executable, "-m", "release.signature", "exe"]
-    if built is not None:
-        with open(path + ".built", "wb") as f:
-            f.write(built)
-        command += ["--build", path + ".built"]
-    result = subprocess.run(command + [path], capture_output=True, env=dict(os.environ, PYTHONPATH=TOP))
-    try:
-        facts = json.loads(result.stdout)
-    except ValueError:
-        facts = None
-    return result.returncode, facts, result.stderr.decode(errors="replace")
-
-
 def main():
     arguments = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     arguments.add_argument("--work", required=True)
@@ -493,8 +473,6 @@ def main():
           "a PKCS#9 countersignature of the timestamp authority in place of the token is sound", str(facts))
 
     rows = mutants(stamped, plain, pki, keys, built)
-    folder = os.path.join(args.work, "mutants")
-    os.makedirs(folder)
     for name, (exe, against, clause) in rows.items():
         started = time.monotonic()
         facts = authenticode.examine(exe, against)
@@ -502,11 +480,6 @@ def main():
         holds = clause in facts["problem"] and facts["signer"] == facts["authority"] == facts["timestamp"] == ""
         check(holds, f"{name}: refused, \"{clause}\"", facts["problem"])
         print(f"     {facts['problem']} ({seconds * 1000:.1f} ms)")
-        code, cli_facts, stderr = command_line(folder, name, exe, against)
-        big = len(exe) > authenticode.MAX_IMAGE + authenticode.MAX_TABLE
-        check(code == 1 and cli_facts is not None and cli_facts["problem"] and not stderr
-              and (big or cli_facts == facts),
-              f"{name}: the command line says the same, exit 1, no traceback", f"exit {code}: {stderr}")
 
     # The structural rule, as check_image.py --signed asks it.
     image = authenticode.Image(made["timestamped"])

@@ -11,7 +11,13 @@ timestamp server; nothing reaches the network. One command per test:
           past its sections
   inputs  what configure says it will do; each wrong signing input fails
           packaging with its one line and no zip; a signature without a
-          timestamp and its README.txt
+          timestamp and its README.txt; a signer's name that is no text to
+          fill in; a copy signed elsewhere (VELBRIN_SIGNED_PROGRAM), taken
+          when it is the build with one sound signature added, else refused
+  rebuild the release check's rebuild in a clone of the source: cmake --preset
+          with VELBRIN_SIGNED_PROGRAM the signed zip's Velbrin.exe, empty, or
+          the unsigned build, cmake --build --target Velbrin, cpack --preset:
+          each makes its zip again, byte for byte
   verify  scripts/verify-release.sh on good and bad zips, with no locale set,
           and on Ctrl-C
 
@@ -28,6 +34,7 @@ toolchain are those of CMakePresets.json, which CMake gives.
 import argparse
 import hashlib
 import io
+import json
 import os
 import re
 import shutil
@@ -54,10 +61,14 @@ PRESET = TOOLCHAIN = BUILD_TYPE = ZIP_NAME = OTHER_TOOLCHAIN = BUILD = None
 # writes it everywhere (README.txt, verdicts, messages).
 SIGNER_SUBJECT = "/CN=Velbrin Test Signer/O=Éditions Velbrin Test"
 SIGNER = "CN=Velbrin Test Signer, O=Éditions Velbrin Test"
+# A signer's name is data, whatever CMake or a template would make of it:
+# quotes, a list separator, a variable and a placeholder, a backslash (which
+# the name's text doubles), non-ASCII, and an end that CMake's if() takes
+# for "not found".
+HOSTILE_SUBJECT = '/CN=Velbrin "Test"; ${HOME} @VELBRIN_COMMIT@ \\\\ Éditions-NOTFOUND'
+HOSTILE_SIGNER = 'CN=Velbrin "Test"; ${HOME} @VELBRIN_COMMIT@ \\\\ Éditions-NOTFOUND'
 RELEASE_FILES = ["README.txt", "SHA256SUMS", "Velbrin.buildinfo", "Velbrin.exe"]
 SUMMED = ["README.txt", "Velbrin.buildinfo", "Velbrin.exe"]
-HERE = os.path.dirname(os.path.abspath(__file__))
-TOP = os.path.abspath(os.path.join(HERE, "..", ".."))
 
 # What README.txt must say, and must not, for each kind of copy; each fact
 # in French and in English.
@@ -113,12 +124,13 @@ class SignedBuild:
         self.build, self.out = os.path.join(folder, "build"), os.path.join(folder, "out")
         self.zip = os.path.join(self.out, ZIP_NAME)
 
-    def configure(self, pkcs12="", password_file="", timestamp_url=""):
+    def configure(self, pkcs12="", password_file="", timestamp_url="", signed_program=""):
         configured = run(["cmake", "-S", self.source, "-B", self.build,
                           "--toolchain", TOOLCHAIN,
                           f"-DCMAKE_BUILD_TYPE={BUILD_TYPE}", f"-DVELBRIN_SIGN_PKCS12={pkcs12}",
                           f"-DVELBRIN_SIGN_PASSWORD_FILE={password_file}",
-                          f"-DVELBRIN_SIGN_TIMESTAMP_URL={timestamp_url}"], env=self.env)
+                          f"-DVELBRIN_SIGN_TIMESTAMP_URL={timestamp_url}",
+                          f"-DVELBRIN_SIGNED_PROGRAM={signed_program}"], env=self.env)
         if configured.returncode != 0:
             raise Failure(f"the signed build does not configure:\n{configured.stdout}{configured.stderr}")
         return configured.stdout + configured.stderr
@@ -176,15 +188,16 @@ def verify_report(exe, pki):
     return run(["osslsigncode", "verify", "-CAfile", pki.ca_cert, "-TSA-CAfile", pki.ca_cert, "-in", exe])
 
 
+def signature_facts_of(exe, built=None):
+    """release/signature.py's facts of the bytes EXE: signed, signer,
+    timestamp and problem (against the bytes BUILT, every byte, when given)."""
+    from release import signature
+    return signature.examine(exe, built)
+
+
 def signature_facts(exe, built=None):
-    """release/signature.py's facts of EXE: signed, signer, timestamp and
-    problem (against BUILT, every byte, when given)."""
-    import json
-    result = run([sys.executable, "-m", "release.signature", "exe", *(["--build", built] if built else []), exe],
-                 env=dict(os.environ, PYTHONPATH=TOP))
-    if result.returncode not in (0, 1):
-        raise Failure(f"authenticode.py failed on {exe}: {result.stderr}")
-    return json.loads(result.stdout)
+    """signature_facts_of the files EXE and BUILT."""
+    return signature_facts_of(read(exe), read(built) if built else None)
 
 
 def os_release():
@@ -232,7 +245,9 @@ def check_package_files(zip_data, kind, commit, built, seconds, signer="", times
         check(phrase in readme, f"README.txt ({kind}) says: {phrase.strip()}")
     for phrase in never:
         check(phrase not in readme, f"README.txt ({kind}) does not say: {phrase}")
-    check(not re.search(r"@[A-Z_]+@", readme), f"README.txt ({kind}) keeps no placeholder")
+    # A signer's name may hold what looks like one: it is the name.
+    check(not re.search(r"@[A-Z_]+@", readme.replace(signer, "") if signer else readme),
+          f"README.txt ({kind}) keeps no placeholder")
 
     try:
         record = release_record.Record(files["Velbrin.buildinfo"])
@@ -321,6 +336,14 @@ def command_zip(args):
     print(f"{ZIP_NAME}: signed by {SIGNER}, timestamped, and the unsigned build without its signature")
 
 
+def unsigned_pack(args, out):
+    """cpack of the release build's folder into OUT, unsigned whatever its
+    configure named."""
+    return run(["cpack", "--config", os.path.join(args.release_folder, "CPackConfig.cmake"), "-B", out,
+                "-D", "CPACK_VELBRIN_SIGN_PKCS12=", "-D", "CPACK_VELBRIN_SIGN_PASSWORD_FILE=",
+                "-D", "CPACK_VELBRIN_SIGN_TIMESTAMP_URL=", "-D", "CPACK_VELBRIN_SIGNED_PROGRAM="])
+
+
 def command_unsigned(args):
     """The unsigned zip of the release build, made by its CPack configuration
     in the test's folder (even where the releaser configured it to sign):
@@ -329,9 +352,7 @@ def command_unsigned(args):
     zips = []
     for attempt in ("first", "second"):
         out = os.path.join(args.work, attempt)
-        packed = run(["cpack", "--config", os.path.join(args.release_folder, "CPackConfig.cmake"), "-B", out,
-                      "-D", "CPACK_VELBRIN_SIGN_PKCS12=", "-D", "CPACK_VELBRIN_SIGN_PASSWORD_FILE=",
-                      "-D", "CPACK_VELBRIN_SIGN_TIMESTAMP_URL="])
+        packed = unsigned_pack(args, out)
         check(packed.returncode == 0 and os.path.isfile(os.path.join(out, ZIP_NAME)),
               f"cpack makes {ZIP_NAME} ({attempt} run)", packed.stdout + packed.stderr)
         zips.append(read(os.path.join(out, ZIP_NAME)))
@@ -436,35 +457,105 @@ def command_inputs(args):
                         valid_until=datetime(2091, 1, 1, tzinfo=timezone.utc))
     web = pki.pkcs12("web", "/CN=Velbrin Web Server", usage="web server")
     legacy = pki.pkcs12("legacy", "/CN=Velbrin Legacy Export", legacy=True)
+    hostile = pki.pkcs12("hostile", HOSTILE_SUBJECT)
+    # A file without a MAC, which no password can be told by.
+    key, cert = pki.certificate("nomac", "/CN=Velbrin No MAC")
+    nomac = pki.path("nomac.pfx")
+    exported = run(["openssl", "pkcs12", "-export", "-nomac", "-inkey", key, "-in", cert, "-out", nomac,
+                    "-passout", "file:" + pki.password_file])
+    check(exported.returncode == 0, "openssl exports a PKCS#12 file without a MAC", exported.stderr)
     wrong_password = pki.path("wrong-password.txt")
     with open(wrong_password, "w") as f:
         f.write("not-the-password\n")
+    crlf_password = pki.path("crlf-password.txt")
+    with open(crlf_password, "w", newline="") as f:
+        f.write(pki.password + "\r\n")
     missing = pki.path("no-such.pfx")
     password = pki.password_file
     unreachable = f"http://127.0.0.1:{free_port()}/"
+
+    # Why openssl cannot open a PKCS#12 file, told from its MAC: the
+    # verdict on files it can open, and on those it cannot.
+    from release import signing
+    for name, pfx, password_path, verdict in [
+        ("the right password", good, password, signing.OPENS),
+        ("a wrong password", good, wrong_password, signing.WRONG_PASSWORD),
+        ("the password with a CR, which openssl keeps", good, crlf_password, signing.WRONG_PASSWORD),
+        ("a legacy (RC2, SHA-1 MAC) export and its password", legacy, password, signing.OPENS),
+        ("a legacy export and a wrong password", legacy, wrong_password, signing.WRONG_PASSWORD),
+        ("a file without a MAC", nomac, wrong_password, signing.CANNOT_TELL),
+        ("a PEM certificate", pki.ca_cert, password, signing.NOT_PKCS12),
+    ]:
+        with open(password_path, "rb") as f:
+            line = f.readline().rstrip(b"\n")
+        got = signing.pkcs12_verdict(read(pfx), line)
+        check(got == verdict, f"the PKCS#12 verdict of {name}", f"{got}, want {verdict}")
 
     build = SignedBuild(args.source, args.work, local_env())
     build.configure()
     built = run(["cmake", "--build", build.build, "--target", "Velbrin"])
     check(built.returncode == 0, "the program builds in the test's folder", built.stdout + built.stderr)
+    program = os.path.join(build.build, "Velbrin.exe")
+    head = run(["git", "-C", args.source, "rev-parse", "HEAD"]).stdout.strip()
+
+    # Copies of the build signed elsewhere, as signtool would (osslsigncode
+    # here), good and bad, for VELBRIN_SIGNED_PROGRAM.
+    copies = os.path.join(args.work, "copies")
+    os.makedirs(copies)
+
+    def copy(name, data):
+        path = os.path.join(copies, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def signed_copy(name, unsigned):
+        path = os.path.join(copies, name)
+        signed = run(["osslsigncode", "sign", "-pkcs12", good, "-readpass", password, "-h", "sha256", "-n", "Velbrin",
+                      "-in", unsigned, "-out", path])
+        check(signed.returncode == 0, f"osslsigncode signs the copy {name}", signed.stdout + signed.stderr)
+        return path
+
+    def code_byte_flipped(data):
+        changed = bytearray(data)
+        changed[0x400 + 0x20] ^= 0xFF  # inside .text, the first section
+        return changed
+
+    elsewhere = signed_copy("signed-elsewhere.exe", program)
+    changed_after = copy("changed-after-signing.exe", code_byte_flipped(read(elsewhere)))
+    other_build = copy("another-build.exe", pe_checksum_fixed(code_byte_flipped(read(program))))
+    other_signed = signed_copy("another-build-signed.exe", other_build)
+    unsigned_copy = copy("the-build-itself.exe", read(program))
+    no_copy = os.path.join(copies, "no-such.exe")
 
     # What configure says packing will do: one line, true for each set of
-    # inputs (a missing file, half a set).
+    # inputs (a missing file, half a set); none when it leaves Velbrin.exe
+    # unsigned.
     said = [
-        ("nothing named", ("", "", ""), r"cpack will leave Velbrin\.exe unsigned \(no VELBRIN_SIGN_PKCS12\)"),
-        ("a missing certificate", (missing, password, ""),
+        ("nothing named", ("", "", "", ""), None),
+        ("a missing certificate", (missing, password, "", ""),
          r"cpack will make none until this is fixed: VELBRIN_SIGN_PKCS12: no such file: .*no-such\.pfx"),
-        ("only a password file", ("", password, ""),
+        ("only a password file", ("", password, "", ""),
          r"cpack will make none until this is fixed: .*, but no VELBRIN_SIGN_PKCS12: .*"),
-        ("a certificate without its password file", (good, "", ""),
+        ("a certificate without its password file", (good, "", "", ""),
          r"cpack will make none until this is fixed: VELBRIN_SIGN_PKCS12 is set without VELBRIN_SIGN_PASSWORD_FILE.*"),
-        ("certificate and password file", (good, password, ""),
+        ("certificate and password file", (good, password, "", ""),
          r"cpack will sign Velbrin\.exe with the certificate in .*signer\.pfx, without a timestamp"),
-        ("and a timestamp server", (good, password, "http://127.0.0.1:9/"),
+        ("and a timestamp server", (good, password, "http://127.0.0.1:9/", ""),
          r"cpack will sign Velbrin\.exe with the certificate in .*signer\.pfx, timestamped by http://127\.0\.0\.1:9/"),
+        ("a copy signed elsewhere", ("", "", "", elsewhere),
+         r"cpack will put .*signed-elsewhere\.exe in the zip as Velbrin\.exe, once it finds that it is this build, "
+         r"with one sound signature added or none"),
+        ("a missing signed copy", ("", "", "", no_copy),
+         r"cpack will make none until this is fixed: VELBRIN_SIGNED_PROGRAM: no such file: .*no-such\.exe"),
+        ("a signed copy and a certificate", (good, password, "", elsewhere),
+         r"cpack will make none until this is fixed: VELBRIN_SIGNED_PROGRAM and VELBRIN_SIGN_\* are both set: .*"),
     ]
-    for name, (pkcs12, password_file, url), line in said:
-        lines = [l for l in build.configure(pkcs12, password_file, url).splitlines() if "Release zip" in l]
+    for name, inputs, line in said:
+        lines = [l for l in build.configure(*inputs).splitlines() if "Release zip" in l]
+        if line is None:
+            check(not lines, f"configure with {name} says nothing of the zip", "\n".join(lines))
+            continue
         check(len(lines) == 1 and re.fullmatch(r"-- Release zip: " + line, lines[0]),
               f"configure with {name} says so", "\n".join(lines))
     other = run(["cmake", "-S", args.source, "-B", os.path.join(args.work, "other-build"),
@@ -475,31 +566,57 @@ def command_inputs(args):
           "a build that is not the release makes no package and says nothing of a zip", other.stdout + other.stderr)
 
     with TimestampServer(pki, os.path.join(args.work, "tsa-failing"), failing=True) as failing:
+        # The inputs (VELBRIN_SIGN_PKCS12, _PASSWORD_FILE, _TIMESTAMP_URL,
+        # VELBRIN_SIGNED_PROGRAM), and the line the run fails with, or, for a
+        # zip, the kind of copy and its signer (README_KINDS).
         cases = [
-            ("missing certificate", (missing, password, ""), r"VELBRIN_SIGN_PKCS12: no such file: .*no-such\.pfx"),
-            ("missing password file", (good, pki.path("no-such.txt"), ""),
+            ("missing certificate", (missing, password, "", ""), r"VELBRIN_SIGN_PKCS12: no such file: .*no-such\.pfx"),
+            ("missing password file", (good, pki.path("no-such.txt"), "", ""),
              r"VELBRIN_SIGN_PASSWORD_FILE: no such file: .*no-such\.txt"),
-            ("no password file named", (good, "", ""), r"VELBRIN_SIGN_PKCS12 is set without VELBRIN_SIGN_PASSWORD_FILE"),
-            ("password file without certificate", ("", password, ""), r"but no VELBRIN_SIGN_PKCS12"),
-            ("wrong password", (good, wrong_password, ""),
+            ("no password file named", (good, "", "", ""),
+             r"VELBRIN_SIGN_PKCS12 is set without VELBRIN_SIGN_PASSWORD_FILE"),
+            ("password file without certificate", ("", password, "", ""), r"but no VELBRIN_SIGN_PKCS12"),
+            ("wrong password", (good, wrong_password, "", ""),
              r"wrong password in .*wrong-password\.txt for .*signer\.pfx"),
-            ("not a PKCS#12 file", (pki.ca_cert, password, ""), r"ca\.pem is not a PKCS#12 \(\.pfx or \.p12\) file that openssl can read$"),
-            ("certificate not for code signing", (web, password, ""),
+            ("a file without a MAC, and a wrong password", (nomac, wrong_password, "", ""),
+             r"openssl cannot read .*nomac\.pfx: the password in .*wrong-password\.txt is wrong, or it is "
+             r"encrypted in a way this openssl does not support$"),
+            ("a password line ending in CR", (good, crlf_password, "", ""),
+             r"wrong password in .*crlf-password\.txt for .*signer\.pfx"),
+            ("not a PKCS#12 file", (pki.ca_cert, password, "", ""),
+             r"ca\.pem is not a PKCS#12 \(\.pfx or \.p12\) file that openssl can read$"),
+            ("certificate not for code signing", (web, password, "", ""),
              r"\(CN=Velbrin Web Server\) is not for code signing: its extended key usage is "
              r"TLS Web Server Authentication$"),
-            ("expired certificate", (expired, password, ""), r"\(CN=Velbrin Expired Signer\) expired on 2021-01-01"),
-            ("certificate not valid yet", (future, password, ""),
+            ("expired certificate", (expired, password, "", ""), r"\(CN=Velbrin Expired Signer\) expired on 2021-01-01"),
+            ("certificate not valid yet", (future, password, "", ""),
              r"\(CN=Velbrin Future Signer\) is not valid before 2090-01-01"),
-            ("timestamp server unreachable", (good, password, unreachable),
+            ("timestamp server unreachable", (good, password, unreachable, ""),
              r"the timestamp server " + re.escape(unreachable) + " could not be reached"),
-            ("timestamp server gives an error", (good, password, failing.url),
+            ("timestamp server gives an error", (good, password, failing.url, ""),
              r"the timestamp server " + re.escape(failing.url) + " gave no valid timestamp"),
-            ("not a timestamp address", (good, password, "127.0.0.1:1"), r"is not an http:// or https:// address"),
-            ("a legacy (RC2) export signs", (legacy, password, ""), None),
-            ("a signature without a timestamp", (good, password, ""), None),
+            ("not a timestamp address", (good, password, "127.0.0.1:1", ""), r"is not an http:// or https:// address"),
+            ("a legacy (RC2) export signs", (legacy, password, "", ""), ("untimestamped", "CN=Velbrin Legacy Export")),
+            ("a signature without a timestamp", (good, password, "", ""), ("untimestamped", SIGNER)),
+            ("a signer's name that CMake's rules would read", (hostile, password, "", ""),
+             ("untimestamped", HOSTILE_SIGNER)),
+            ("a copy signed elsewhere", ("", "", "", elsewhere), ("untimestamped", SIGNER)),
+            ("the unsigned build itself as the signed copy", ("", "", "", unsigned_copy), ("unsigned", "")),
+            ("a missing signed copy", ("", "", "", no_copy), r"VELBRIN_SIGNED_PROGRAM: no such file: .*no-such\.exe$"),
+            ("a signed copy and a certificate", (good, password, "", elsewhere),
+             r"VELBRIN_SIGNED_PROGRAM and VELBRIN_SIGN_\* are both set"),
+            ("a signed copy changed after it was signed", ("", "", "", changed_after),
+             r"VELBRIN_SIGNED_PROGRAM \(.*changed-after-signing\.exe\) is not this build's Velbrin\.exe with one "
+             r"sound signature added: it was changed after it was signed"),
+            ("a signed copy of another build", ("", "", "", other_signed),
+             r"VELBRIN_SIGNED_PROGRAM \(.*\) is not this build's Velbrin\.exe with one sound signature added: "
+             r"it is not the build with that signature added: \d+ bytes? differ"),
+            ("an unsigned copy of another build", ("", "", "", other_build),
+             r"VELBRIN_SIGNED_PROGRAM \(.*\) is not this build's Velbrin\.exe with one sound signature added: "
+             r"it is not the build: \d+ bytes? differ"),
         ]
-        for name, (pkcs12, password_file, url), error in cases:
-            build.configure(pkcs12, password_file, url)
+        for name, inputs, outcome in cases:
+            build.configure(*inputs)
             # An earlier run's zip: a failed run must not leave it behind.
             os.makedirs(build.out, exist_ok=True)
             with open(build.zip, "w") as f:
@@ -509,31 +626,100 @@ def command_inputs(args):
             # The line starts a line, for grep '^Velbrin release:'.
             lines = [line for line in output.splitlines() if line.startswith("Velbrin release: ")]
             mentions = [line for line in output.splitlines() if "Velbrin release:" in line]
-            if error is None:
+            if isinstance(outcome, tuple):
+                kind, signer = outcome
                 made = packed.returncode == 0 and zipfile.is_zipfile(build.zip)
                 verified = None
-                if made:
+                if made and kind != "unsigned":
                     folder = os.path.join(args.work, "unpacked")
                     unpack(build.zip, folder)
                     exe = os.path.join(folder, "Velbrin.exe")
                     verified = verify_report(exe, pki)
-                check(made and verified.returncode == 0 and not mentions, f"{name}: a signed zip that verifies",
+                check(made and (kind == "unsigned" or verified.returncode == 0) and not mentions,
+                      f"{name}: a {'signed zip that verifies' if kind != 'unsigned' else 'zip'}",
                       output + (verified.stdout if verified else ""))
-                facts = signature_facts(exe, os.path.join(build.build, "Velbrin.exe"))
-                check(facts["problem"] == "" and facts["timestamp"] == "",
-                      f"{name}: the build with one signature added, with no timestamp", str(facts))
-                if pkcs12 == good:
-                    head = run(["git", "-C", args.source, "rev-parse", "HEAD"]).stdout.strip()
-                    check_package_files(read(build.zip), "untimestamped", head,
-                                        read(os.path.join(build.build, "Velbrin.exe")), commit_time(args.source),
-                                        SIGNER)
+                with zipfile.ZipFile(build.zip) as z:
+                    zipped = z.read("Velbrin.exe")
+                facts = signature_facts_of(zipped, read(program))
+                check(facts["problem"] == "" and facts["timestamp"] == "" and facts["signed"] == (kind != "unsigned")
+                      and facts["signer"] == signer,
+                      f"{name}: the build with {'one signature added, with no timestamp' if signer else 'no signature'}"
+                      + (f", signed by {signer}" if signer else ""), str(facts))
+                signed_program = inputs[3]
+                if signed_program:
+                    check(zipped == read(signed_program), f"{name}: the zip's Velbrin.exe is that copy, byte for byte")
+                if inputs[0] in (good, hostile) or signed_program:
+                    check_package_files(read(build.zip), kind, head, read(program), commit_time(args.source), signer)
                 continue
-            check(packed.returncode != 0 and len(lines) == 1 and mentions == lines and re.search(error, lines[0]),
+            check(packed.returncode != 0 and len(lines) == 1 and mentions == lines and re.search(outcome, lines[0]),
                   f"{name}: fails with one line at the start of a line",
-                  f"want /{error}/ in the one line that starts with Velbrin release:\n{output}")
+                  f"want /{outcome}/ in the one line that starts with Velbrin release:\n{output}")
             print(f"     {lines[0]}")
             check(not build.zips(), f"{name}: no zip left", ", ".join(build.zips()))
             check(pki.password not in output, f"{name}: the password is not in the output")
+
+
+def clone_with_changes(source, clone):
+    """A clone of SOURCE at its commit, with its tracked files as they are
+    now (uncommitted changes and all), as the release check has it."""
+    shutil.rmtree(clone, ignore_errors=True)
+    cloned = run(["git", "clone", "--quiet", "--shared", "--", source, clone])
+    check(cloned.returncode == 0, "a clone of the source", cloned.stderr)
+    listed = run(["git", "-C", source, "ls-files", "-z"])
+    for name in filter(None, listed.stdout.split("\0")):
+        origin, target = os.path.join(source, name), os.path.join(clone, name)
+        if not os.path.lexists(origin):
+            if os.path.lexists(target):
+                os.remove(target)
+            continue
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copy2(origin, target, follow_symlinks=False)
+    states = [run(["git", "-C", tree, "status", "--porcelain", "--untracked-files=no"]).stdout
+              for tree in (source, clone)]
+    check(bool(states[0]) == bool(states[1]), "the clone has uncommitted changes where the source has",
+          f"source: {states[0]!r}, clone: {states[1]!r}")
+
+
+def command_rebuild(args):
+    """The release check's rebuild, as it runs it: in a clone, the release
+    preset configured with VELBRIN_SIGNED_PROGRAM, its program built, cpack
+    --preset; the zip that cpack writes is the given one, byte for byte."""
+    shutil.rmtree(args.work, ignore_errors=True)
+    os.makedirs(args.work)
+    unsigned_out = os.path.join(args.work, "unsigned")
+    packed = unsigned_pack(args, unsigned_out)
+    check(packed.returncode == 0, "the unsigned zip of the release build", packed.stdout + packed.stderr)
+    unsigned_zip = read(os.path.join(unsigned_out, ZIP_NAME))
+    signed_zip = read(os.path.join(args.work_of_zip, "out", ZIP_NAME))
+    signed_exe = os.path.join(args.work_of_zip, "unpacked", "Velbrin.exe")
+
+    clone = os.path.join(args.work, "clone")
+    clone_with_changes(args.source, clone)
+    with open(os.path.join(clone, "CMakePresets.json")) as f:
+        presets = json.load(f)
+    folder = next(p for p in presets["packagePresets"] if p["name"] == PRESET)["packageDirectory"]
+    made = os.path.join(folder.replace("${sourceDir}", clone), ZIP_NAME)
+    for name, signed_program, want in [
+        ("the signed zip's Velbrin.exe", signed_exe, signed_zip),
+        ("nothing", "", unsigned_zip),
+        ("the unsigned build itself", os.path.join(args.release_folder, "Velbrin.exe"), unsigned_zip),
+    ]:
+        started = time.monotonic()
+        for step in (["cmake", "--preset", PRESET, f"-DVELBRIN_SIGNED_PROGRAM={signed_program}"],
+                     ["cmake", "--build", "--preset", PRESET, "--target", "Velbrin"],
+                     ["cpack", "--preset", PRESET]):
+            done = run(step, cwd=clone)
+            check(done.returncode == 0, f"VELBRIN_SIGNED_PROGRAM {name}: {' '.join(step[:2])} succeeds",
+                  done.stdout + done.stderr)
+        check(os.path.isfile(made) and read(made) == want,
+              f"VELBRIN_SIGNED_PROGRAM {name}: cpack --preset {PRESET} makes that zip again, byte for byte",
+              release_zip_difference(read(made) if os.path.isfile(made) else b"", want))
+        print(f"     configure, build and pack: {time.monotonic() - started:.1f} s")
+
+
+def release_zip_difference(got, want):
+    from release import signature
+    return signature.difference(got, want)
 
 
 def make_zip(path, files, links=()):
@@ -1097,7 +1283,7 @@ def command_verify(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("command", choices=["unsigned", "zip", "image", "inputs", "verify"])
+    parser.add_argument("command", choices=["unsigned", "zip", "image", "inputs", "rebuild", "verify"])
     parser.add_argument("--source", required=True, help="the source tree")
     parser.add_argument("--work", required=True, help="this test's folder, made anew")
     parser.add_argument("--release-folder", required=True, help="the release build's folder")
@@ -1106,7 +1292,7 @@ def main():
     parser.add_argument("--build-type", required=True, help="the release build's CMAKE_BUILD_TYPE")
     parser.add_argument("--zip-name", required=True, help="the release zip's name")
     parser.add_argument("--other-toolchain", required=True, help="the toolchain file of a build that is not the release")
-    parser.add_argument("--work-of-zip", help="the folder of the zip command (image, verify)")
+    parser.add_argument("--work-of-zip", help="the folder of the zip command (image, rebuild, verify)")
     parser.add_argument("--checker", help="check_image.py (image)")
     parser.add_argument("--objdump", help="objdump for the image checks (image)")
     args = parser.parse_args()
@@ -1120,8 +1306,8 @@ def main():
     if not os.path.isfile(os.path.join(args.release_folder, "Velbrin.exe")):
         sys.exit(f"FAIL no {args.release_folder}/Velbrin.exe: build the {PRESET} preset first")
     try:
-        {"unsigned": command_unsigned, "zip": command_zip, "image": command_image, "inputs": command_inputs, "verify": command_verify}[
-            args.command](args)
+        {"unsigned": command_unsigned, "zip": command_zip, "image": command_image, "inputs": command_inputs,
+         "rebuild": command_rebuild, "verify": command_verify}[args.command](args)
     except Failure as e:
         print(f"FAIL {e}")
         return 1
