@@ -55,6 +55,8 @@ from release import zipform as release_zip  # noqa: E402
 from throwaway_pki import ThrowawayPki  # noqa: E402
 from timestamp_server import TimestampServer, free_port  # noqa: E402
 
+TOP = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
 # The release build's, and another build's toolchain, from the command line (main).
 PRESET = TOOLCHAIN = BUILD_TYPE = ZIP_NAME = OTHER_TOOLCHAIN = BUILD = None
 # The subject as openssl makes it, and the signer's name as the project
@@ -1043,7 +1045,7 @@ def command_verify(args):
     os.makedirs(broken)
     with open(os.path.join(broken, "pefile.py"), "w") as f:
         f.write("raise ImportError('pefile is missing here')\n")
-    python_check = [sys.executable, "-m", "release.check", "--"]
+    python_check = [sys.executable, "-P", "-s", "-m", "release.check", "--"]
     # A temporary folder whose path CMake would split at the semicolon.
     split_tmp = os.path.join(args.work, "tmp;split")
     os.makedirs(split_tmp)
