@@ -16,7 +16,7 @@
 #   VELBRIN_RELEASE_PRESET          the release build's configure, build
 #                                   and package preset, one name
 #   VELBRIN_RELEASE_PACKAGE_NAME    the release zip's name, without ".zip"
-#   VELBRIN_RELEASE_ZIP             the release zip's name
+#   VELBRIN_RELEASE_ZIP             the release zip, from the top of the tree
 #   VELBRIN_THIS_BUILD              the build configured now, told by its
 #                                   toolchain file; empty for the host
 # A preset the project cannot read stops the configure, naming the preset
@@ -226,13 +226,28 @@ with which the scripts build the ${build} build")
         _velbrin_preset_fails("configure preset ${release_preset}" name "no package preset ${release_preset} \
 of it, with which cpack --preset ${release_preset} makes the release zip of the ${release} build")
     endif()
+    # Where that package preset puts the zip, from the top of the tree.
+    list(FIND package_presets "${release_preset}=${release_preset}" index)
+    _velbrin_json_string(package_folder "package preset ${release_preset}" packageDirectory
+                         "${json}" packagePresets ${index} packageDirectory)
+    if(package_folder STREQUAL "")
+        _velbrin_preset_fails("package preset ${release_preset}" packageDirectory "missing: where cpack puts the zip")
+    endif()
+    _velbrin_expand(package_folder ${release_preset} packageDirectory "${package_folder}")
+    cmake_path(ABSOLUTE_PATH package_folder BASE_DIRECTORY ${CMAKE_SOURCE_DIR} NORMALIZE)
+    cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${package_folder}" NORMALIZE inside)
+    if(NOT inside OR package_folder STREQUAL CMAKE_SOURCE_DIR)
+        _velbrin_preset_fails("package preset ${release_preset}" packageDirectory "${package_folder} is not a \
+folder inside the source tree")
+    endif()
+    file(RELATIVE_PATH package_folder ${CMAKE_SOURCE_DIR} ${package_folder})
 
     set(VELBRIN_WINDOWS_BUILDS "${builds}" PARENT_SCOPE)
     set(VELBRIN_RELEASE_BUILD ${release} PARENT_SCOPE)
     set(VELBRIN_RELEASE_PRESET ${release_preset} PARENT_SCOPE)
     # The zip is named after the release build's preset, which cpack --preset names.
     set(VELBRIN_RELEASE_PACKAGE_NAME Velbrin-${VELBRIN_VERSION}-${release_preset} PARENT_SCOPE)
-    set(VELBRIN_RELEASE_ZIP Velbrin-${VELBRIN_VERSION}-${release_preset}.zip PARENT_SCOPE)
+    set(VELBRIN_RELEASE_ZIP ${package_folder}/Velbrin-${VELBRIN_VERSION}-${release_preset}.zip PARENT_SCOPE)
 endfunction()
 
 velbrin_read_presets(${VELBRIN_PRESETS_FILE})

@@ -34,7 +34,6 @@ toolchain are those of CMakePresets.json, which CMake gives.
 import argparse
 import hashlib
 import io
-import json
 import os
 import re
 import shutil
@@ -338,12 +337,12 @@ def command_zip(args):
     print(f"{ZIP_NAME}: signed by {SIGNER}, timestamped, and the unsigned build without its signature")
 
 
-def unsigned_pack(args, out):
+def unsigned_pack(args, out, env=None):
     """cpack of the release build's folder into OUT, unsigned whatever its
     configure named."""
     return run(["cpack", "--config", os.path.join(args.release_folder, "CPackConfig.cmake"), "-B", out,
                 "-D", "CPACK_VELBRIN_SIGN_PKCS12=", "-D", "CPACK_VELBRIN_SIGN_PASSWORD_FILE=",
-                "-D", "CPACK_VELBRIN_SIGN_TIMESTAMP_URL=", "-D", "CPACK_VELBRIN_SIGNED_PROGRAM="])
+                "-D", "CPACK_VELBRIN_SIGN_TIMESTAMP_URL=", "-D", "CPACK_VELBRIN_SIGNED_PROGRAM="], env=env)
 
 
 def command_unsigned(args):
@@ -351,18 +350,26 @@ def command_unsigned(args):
     in the test's folder (even where the releaser configured it to sign):
     the build's Velbrin.exe byte for byte, and the same zip from a second run."""
     shutil.rmtree(args.work, ignore_errors=True)
-    zips = []
+    zips, env = [], None
     for attempt in ("first", "second"):
         out = os.path.join(args.work, attempt)
-        packed = unsigned_pack(args, out)
+        started = int(time.time())
+        packed = unsigned_pack(args, out, env)
         check(packed.returncode == 0 and os.path.isfile(os.path.join(out, ZIP_NAME)),
               f"cpack makes {ZIP_NAME} ({attempt} run)", packed.stdout + packed.stderr)
         zips.append(read(os.path.join(out, ZIP_NAME)))
+        if env is None:
+            # The second run is told the first one's time, as the check's rebuild is.
+            with zipfile.ZipFile(io.BytesIO(zips[0])) as z:
+                recorded = release_record.Record(z.read("Velbrin.buildinfo"))
+            check(started <= recorded.build_seconds <= time.time(),
+                  "Velbrin.buildinfo's Build-Date is the time of the build", recorded.build_date)
+            env = dict(os.environ, SOURCE_DATE_EPOCH=str(recorded.build_seconds))
     built = read(os.path.join(args.release_folder, "Velbrin.exe"))
     head = run(["git", "-C", args.source, "rev-parse", "HEAD"]).stdout.strip()
     files = check_package_files(zips[0], "unsigned", head, built, commit_time(args.source))
     check(files["Velbrin.exe"] == built, "the zip's Velbrin.exe is the release build's, byte for byte")
-    check(zips[0] == zips[1], "a second cpack makes the same zip, byte for byte")
+    check(zips[0] == zips[1], "a second cpack at the first one's build time makes the same zip, byte for byte")
     print(f"{ZIP_NAME}: Velbrin.exe as built (sha256 {hashlib.sha256(built).hexdigest()}), "
           f"README.txt, Velbrin.buildinfo and SHA256SUMS, {len(zips[0])} bytes")
 
@@ -697,20 +704,21 @@ def command_rebuild(args):
 
     clone = os.path.join(args.work, "clone")
     clone_with_changes(args.source, clone)
-    with open(os.path.join(clone, "CMakePresets.json")) as f:
-        presets = json.load(f)
-    folder = next(p for p in presets["packagePresets"] if p["name"] == PRESET)["packageDirectory"]
-    made = os.path.join(folder.replace("${sourceDir}", clone), ZIP_NAME)
+    made = os.path.join(clone, project.windows_builds(clone)["VELBRIN_RELEASE_ZIP"])
     for name, signed_program, want in [
         ("the signed zip's Velbrin.exe", signed_exe, signed_zip),
         ("nothing", "", unsigned_zip),
         ("the unsigned build itself", os.path.join(args.release_folder, "Velbrin.exe"), unsigned_zip),
     ]:
         started = time.monotonic()
-        for step in (["cmake", "--preset", PRESET, f"-DVELBRIN_SIGNED_PROGRAM={signed_program}"],
-                     ["cmake", "--build", "--preset", PRESET, "--target", "Velbrin"],
-                     ["cpack", "--preset", PRESET]):
-            done = run(step, cwd=clone)
+        # The build's time is the record's, as the check gives it to cpack.
+        with zipfile.ZipFile(io.BytesIO(want)) as z:
+            recorded = release_record.Record(z.read("Velbrin.buildinfo"))
+        packing = dict(os.environ, SOURCE_DATE_EPOCH=str(recorded.build_seconds))
+        for step, env in ((["cmake", "--preset", PRESET, f"-DVELBRIN_SIGNED_PROGRAM={signed_program}"], None),
+                          (["cmake", "--build", "--preset", PRESET, "--target", "Velbrin"], None),
+                          (["cpack", "--preset", PRESET], packing)):
+            done = run(step, cwd=clone, env=env)
             check(done.returncode == 0, f"VELBRIN_SIGNED_PROGRAM {name}: {' '.join(step[:2])} succeeds",
                   done.stdout + done.stderr)
         check(os.path.isfile(made) and read(made) == want,
