@@ -242,9 +242,10 @@ def tagged(value, method, contents):
     return encoded
 
 
-def parting(original, encoded, base=0, depth=0):
+def parting(original, encoded, base=0, inside=None, depth=0):
     """Where the DER values ORIGINAL and ENCODED (what they read as,
-    encoded again) first part, as a clause; '' where they do not."""
+    encoded again) first part, as a clause; '' where they do not. BASE: the
+    offset of ORIGINAL; INSIDE: that of the value they are the contents of."""
     at = 0
     while at < len(original) and at < len(encoded) and depth <= MAX_DER_DEPTH:
         try:
@@ -254,13 +255,14 @@ def parting(original, encoded, base=0, depth=0):
         size, other = len(mine[3]) + len(mine[4]), len(theirs[3]) + len(theirs[4])
         if original[at:at + size] != encoded[at:at + other]:
             if mine[:3] == theirs[:3] and mine[1] == 1:
-                inner = parting(mine[4], theirs[4], base + at + len(mine[3]), depth + 1)
+                inner = parting(mine[4], theirs[4], base + at + len(mine[3]), base + at, depth + 1)
                 if inner:
                     return inner
-            return f"holds a value not in DER's one form (at offset {base + at})"
+            return f"holds a value that is not in DER's one form (at offset {base + at})"
         at += size
     if at == len(encoded) < len(original):
-        return f"holds a value that none of its fields is (at offset {base + at})"
+        where = "after its one value" if inside is None else f"inside the value at offset {inside}"
+        return f"holds a value that none of its fields is (at offset {base + at}, {where})"
     return "" if at == len(original) == len(encoded) else f"is not the DER of what it holds (from offset {base + at})"
 
 
@@ -914,7 +916,7 @@ def check_signature(blob, digest, facts):
         judge_chain(chain, CODE_SIGNING, moment, f"at the timestamp's time ({moment})", "the signer")
     else:
         now = time_text(datetime.now(timezone.utc).replace(microsecond=0))
-        judge_chain(chain, CODE_SIGNING, now, f"now ({now}), and the signature carries no timestamp", "the signer")
+        judge_chain(chain, CODE_SIGNING, now, "now, and the signature carries no timestamp", "the signer")
     exact(cms.ContentInfo, blob, "its PKCS#7 ContentInfo")
     if values:
         facts.update(authority=authority.name, authority_sha256=authority.sha256, timestamp=moment)

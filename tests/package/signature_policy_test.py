@@ -21,7 +21,7 @@ import sys
 import time
 from datetime import datetime, timedelta, timezone
 
-from asn1crypto import cms, core, crl as asn1_crl, parser, pem, x509 as asn1_x509
+from asn1crypto import algos, cms, core, crl as asn1_crl, parser, pem, x509 as asn1_x509
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
@@ -31,7 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", ".."))
 from release import signature as authenticode  # noqa: E402
-from throwaway_pki import ThrowawayPki  # noqa: E402
+from throwaway_pki import ThrowawayPki, openssl  # noqa: E402
 from timestamp_server import TimestampServer  # noqa: E402
 
 TOP = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -98,6 +98,8 @@ class Keys:
         self.signer = private_key(pki.path("signer.key"))
         self.tsa = private_key(pki.path("tsa.key"))
         self.tsa_certificate = asn1_x509.Certificate.load(der_of_pem(pki.path("tsa.pem")))
+        self.ca_certificate = asn1_x509.Certificate.load(der_of_pem(pki.ca_cert))
+        self.signer_certificate = asn1_x509.Certificate.load(der_of_pem(pki.path("signer.pem")))
 
 
 def resign_certificate(certificate, key):
@@ -113,9 +115,11 @@ def attribute(info, field, kind):
     return next(a for a in info[field] if a["type"].native == kind)
 
 
-def restamp(signed, keys, key=None, certificates=None, gen_time=None, imprint=None):
+def restamp(signed, keys, key=None, certificates=None, gen_time=None, imprint=None, tst_change=None):
     """The signer's timestamp token made again for its signature, by KEY
-    with CERTIFICATES (the throwaway authority's when not told)."""
+    with CERTIFICATES (the throwaway authority's and the CA's when not
+    told); TST_CHANGE, when given, changes the TSTInfo's DER before it is
+    signed."""
     info = signed.signer_info
     token = attribute(info, "unsigned_attrs", "microsoft_time_stamp_token")["values"][0]
     data = token["content"]
@@ -124,9 +128,11 @@ def restamp(signed, keys, key=None, certificates=None, gen_time=None, imprint=No
     if gen_time:
         tst["gen_time"] = gen_time
     tst_der = tst.dump(force=True)
+    if tst_change:
+        tst_der = tst_change(tst_der)
     data["encap_content_info"] = cms.EncapsulatedContentInfo({"content_type": "tst_info",
                                                               "content": core.ParsableOctetString(tst_der)})
-    certificates = certificates or [keys.tsa_certificate]
+    certificates = certificates or [keys.tsa_certificate, keys.ca_certificate]
     data["certificates"] = cms.CertificateSet([cms.CertificateChoices(name="certificate", value=c)
                                                for c in certificates])
     token_info = data["signer_infos"][0]
@@ -185,6 +191,112 @@ def certificates_changed(signed):
     inside a CHOICE."""
     signed.data["certificates"] = cms.CertificateSet([cms.CertificateChoices(name="certificate", value=c.chosen)
                                                      for c in signed.data["certificates"]])
+
+
+NOW = datetime.now(timezone.utc).replace(microsecond=0)
+DAY = timedelta(days=1)
+CODE_SIGNING = x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CODE_SIGNING])
+# What the certificates made here are for, as the throwaway CA makes them.
+SIGNER_USAGE = {"digital_signature"}
+CA_USAGE = {"key_cert_sign", "crl_sign"}
+
+
+def new_key(bits=2048):
+    return rsa.generate_private_key(public_exponent=65537, key_size=bits)
+
+
+def issue(name, key, issuer=None, issuer_key=None, ca=None, path_length=None, usage=None, extended=CODE_SIGNING,
+          valid=(NOW - DAY, NOW + DAY)):
+    """A certificate of NAME (a common name, or an x509.Name) for KEY,
+    issued by ISSUER (an asn1crypto certificate) with ISSUER_KEY, or
+    self-signed; CA: its basic constraints (none when None), USAGE: its key
+    usages (a set of asn1crypto's names, none when None), EXTENDED: its
+    extended key usage (none when None)."""
+    subject = name if isinstance(name, x509.Name) else x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)])
+    issuer_name = subject if issuer is None else x509.load_der_x509_certificate(issuer.dump()).subject
+    made = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer_name).public_key(key.public_key())
+            .serial_number(x509.random_serial_number()).not_valid_before(valid[0]).not_valid_after(valid[1]))
+    if ca is not None:
+        made = made.add_extension(x509.BasicConstraints(ca=ca, path_length=path_length), critical=True)
+    if usage is not None:
+        flags = {name: name in usage for name in ("digital_signature", "content_commitment", "key_encipherment",
+                                                  "data_encipherment", "key_agreement", "key_cert_sign", "crl_sign",
+                                                  "encipher_only", "decipher_only")}
+        made = made.add_extension(x509.KeyUsage(**flags), critical=True)
+    if extended is not None:
+        made = made.add_extension(extended, critical=False)
+    made = made.sign(issuer_key or key, hashes.SHA256())
+    return asn1_x509.Certificate.load(made.public_bytes(serialization.Encoding.DER))
+
+
+def revalidated(certificate, valid, key):
+    """CERTIFICATE valid over VALID instead, signed again by KEY."""
+    certificate = asn1_x509.Certificate.load(certificate.dump())
+    certificate["tbs_certificate"]["validity"] = asn1_x509.Validity({
+        "not_before": asn1_x509.Time(name="utc_time", value=valid[0]),
+        "not_after": asn1_x509.Time(name="utc_time", value=valid[1])})
+    resign_certificate(certificate, key)
+    return certificate
+
+
+def signed_by(signed, keys, key, chain, stamp=True, **stamping):
+    """SIGNED's signer made again by KEY, the signature carrying CHAIN (its
+    certificate first) in place of its own certificates, and its timestamp
+    made again (with STAMPING, restamp()'s) when STAMP."""
+    signed.data["certificates"] = cms.CertificateSet([cms.CertificateChoices(name="certificate", value=c)
+                                                     for c in chain])
+    info = signed.signer_info
+    info["sid"] = cms.SignerIdentifier(name="issuer_and_serial_number", value=cms.IssuerAndSerialNumber({
+        "issuer": chain[0]["tbs_certificate"]["issuer"], "serial_number": chain[0]["tbs_certificate"]["serial_number"]}))
+    info["signature"] = sign(key, b"\x31" + info["signed_attrs"].dump()[1:])
+    if stamp:
+        restamp(signed, keys, **stamping)
+
+
+def weak_key(pki):
+    """A 512-bit RSA key, made by openssl (cryptography may refuse to make
+    one)."""
+    path = pki.path("weak.key")
+    openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:512", "-out", path)
+    return private_key(path)
+
+
+class Der:
+    """A DER value taken apart into its children, down a path of indexes,
+    to put a value where a schema has no field and make every length
+    around it right again."""
+
+    @staticmethod
+    def children(contents):
+        found = []
+        while contents:
+            size = parser.peek(contents)
+            found.append(contents[:size])
+            contents = contents[size:]
+        return found
+
+    @staticmethod
+    def appended(data, path, value):
+        """(DATA with VALUE after the last child of the value at PATH, the
+        offsets in it of each value down PATH and of VALUE)."""
+        class_, method, tag, _, contents, _ = parser.parse(data)
+        if not path:
+            made = parser.emit(class_, method, tag, contents + value)
+            return made, [0, len(made) - len(value)]
+        children = Der.children(contents)
+        children[path[0]], offsets = Der.appended(children[path[0]], path[1:], value)
+        made = parser.emit(class_, method, tag, b"".join(children))
+        before = len(made) - len(b"".join(children)) + sum(len(c) for c in children[:path[0]])
+        return made, [0] + [before + at for at in offsets]
+
+
+# A value of an attacker's choice, where the signer signed nothing.
+PAYLOAD = core.OctetString(b"https://example.invalid/payload?x=1").dump()
+# Down the genuine signature from its ContentInfo: the indexes of each
+# value's children, in the order the schemas give them.
+SIGNED_DATA = [1, 0]
+SIGNER_INFO = SIGNED_DATA + [4, 0]
+TOKEN = SIGNER_INFO + [6, 0, 1, 0]
 
 
 def mutants(stamped, plain, pki, keys, built):
@@ -371,7 +483,227 @@ def mutants(stamped, plain, pki, keys, built):
     def _(s):
         return None
 
+    # A chain as Windows takes it, or a refusal.
+    ca, signer = keys.ca_certificate, keys.signer_certificate
+    chained = "CN=Velbrin Chained Signer"
+    issuer_key, root_key, leaf_key = new_key(), new_key(), new_key()
+
+    def leaf_of(issuer, key=issuer_key, **extensions):
+        return issue("Velbrin Chained Signer", keys.signer, issuer, key, **{"ca": False, "usage": SIGNER_USAGE,
+                                                                            **extensions})
+
+    for name, mid, top, clause in [
+        ("an issuer whose basic constraints say CA:FALSE", dict(ca=False, usage=CA_USAGE), [ca],
+         f"the certificate of CN=Velbrin Issuer issues {chained}, but its basic constraints say CA:FALSE"),
+        ("an issuer without basic constraints, the top of the chain", dict(usage=CA_USAGE), [],
+         f"the certificate of CN=Velbrin Issuer issues {chained} without basic constraints, so it is no CA"),
+        ("an issuer whose key usage lacks Certificate Sign", dict(ca=True, usage={"crl_sign"}), [ca],
+         f"the certificate of CN=Velbrin Issuer issues {chained}, but its key usage lacks Certificate Sign"),
+        ("an issuer whose extended key usage is TLS server alone",
+         dict(ca=True, usage=CA_USAGE, extended=x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH])), [ca],
+         "the certificate of CN=Velbrin Issuer restricts what it issues to TLS Web Server Authentication, not "
+         f"Code Signing, and issues {chained}"),
+    ]:
+        @row(name, clause)
+        def _(s, mid=mid, top=top):
+            issuer = issue("Velbrin Issuer", issuer_key, ca, keys.ca, **{"extended": None, **mid})
+            signed_by(s, keys, keys.signer, [leaf_of(issuer), issuer] + top)
+
+    @row("an issuer that is itself a code-signing leaf",
+         f"the certificate of {SIGNER} issues {chained}, but its basic constraints say CA:FALSE")
+    def _(s):
+        leaf = issue("Velbrin Chained Signer", leaf_key, signer, keys.signer, ca=False, usage=SIGNER_USAGE)
+        signed_by(s, keys, leaf_key, [leaf, signer, ca])
+
+    @row("a chain past its root's path length constraint of 0",
+         "the signer's chain has more CAs below CN=Velbrin Root than its path length constraint (0) allows")
+    def _(s):
+        root = issue("Velbrin Root", root_key, ca=True, path_length=0, usage=CA_USAGE, extended=None)
+        issuer = issue("Velbrin Issuer", issuer_key, root, root_key, ca=True, usage=CA_USAGE, extended=None)
+        signed_by(s, keys, keys.signer, [leaf_of(issuer), issuer, root])
+
+    @row("a timestamp authority issued by a code-signing leaf",
+         f"the certificate of {SIGNER} issues {AUTHORITY}, but its basic constraints say CA:FALSE")
+    def _(s):
+        authority = issue("Velbrin Throwaway Test TSA", keys.tsa, signer, keys.signer, ca=False, usage=SIGNER_USAGE,
+                          extended=x509.ExtendedKeyUsage([ExtendedKeyUsageOID.TIME_STAMPING]))
+        restamp(s, keys, certificates=[authority, signer, ca])
+
+    @row("a signer whose basic constraints say CA:TRUE",
+         f"the signer's certificate ({chained}) is a CA's (its basic constraints say CA:TRUE), and a release's "
+         "signer is no CA")
+    def _(s):
+        signed_by(s, keys, keys.signer, [leaf_of(ca, keys.ca, ca=True), ca])
+
+    @row("a signer whose key usage lacks Digital Signature",
+         f"the signer's certificate ({chained}) has a key usage without Digital Signature")
+    def _(s):
+        signed_by(s, keys, keys.signer, [leaf_of(ca, keys.ca, usage={"key_encipherment"}), ca])
+
+    @row("a 512-bit RSA signer", "the certificate of CN=Velbrin Weak Signer has a 512-bit RSA key, and a release's "
+         "keys are RSA of 2048 bits or more")
+    def _(s):
+        weak = weak_key(pki)
+        leaf = issue("Velbrin Weak Signer", weak, ca, keys.ca, ca=False, usage=SIGNER_USAGE)
+        signed_by(s, keys, weak, [leaf, ca])
+
+    @row("a self-signed signer", f"the signer's certificate ({SIGNER}) is self-signed, and a release's signer is "
+         "issued by a CA")
+    def _(s):
+        leaf = issue(x509.load_der_x509_certificate(signer.dump()).subject, keys.signer, ca=False,
+                     usage=SIGNER_USAGE)
+        signed_by(s, keys, keys.signer, [leaf])
+
+    # The signer's validity: now without a timestamp, at its time with one.
+    for name, valid, when, base in [
+        ("an expired signer without a timestamp", (NOW - 10 * DAY, NOW - DAY),
+         "not now, and the signature carries no timestamp", plain),
+        ("a signer not yet valid, without a timestamp", (NOW + DAY, NOW + 10 * DAY),
+         "not now, and the signature carries no timestamp", plain),
+        ("an expired signer, timestamped after it expired", (NOW - 10 * DAY, NOW - DAY), None, stamped),
+    ]:
+        span = f"{time_text(valid[0])} to {time_text(valid[1])}"
+        clause = (f"the certificate of {SIGNER} in the signer's chain is valid from {span}, {when}" if when
+                  else f"lies outside the validity of {SIGNER} ({span})")
+
+        @row(name, clause, base=base)
+        def _(s, valid=valid, base=base):
+            signed_by(s, keys, keys.signer, [revalidated(signer, valid, keys.ca), ca], stamp=base is stamped)
+
+    @row("a CA not yet valid at the timestamp's time",
+         f"the certificate of CN=Velbrin Throwaway Test CA in the timestamp authority's chain is valid from "
+         f"{time_text(NOW - 3 * DAY)} to {time_text(NOW + 2 * DAY)}, not at the timestamp's time "
+         f"({time_text(NOW - 5 * DAY)})")
+    def _(s):
+        later = revalidated(ca, (NOW - 3 * DAY, NOW + 2 * DAY), keys.ca)
+        signed_by(s, keys, keys.signer, [revalidated(signer, (NOW - 10 * DAY, NOW - DAY), keys.ca), later],
+                  certificates=[revalidated(keys.tsa_certificate, (NOW - 30 * DAY, NOW + DAY), keys.ca), later],
+                  gen_time=NOW - 5 * DAY)
+
+    @row("the CA's outer signature algorithm without its NULL parameters",
+         "the certificate of CN=Velbrin Throwaway Test CA names another signature algorithm than the one it signs")
+    def _(s):
+        certificate = s.data["certificates"][certificate_index(s, "Throwaway Test CA")].chosen
+        # Loaded, as asn1crypto adds the NULL to an RSA algorithm it is given.
+        certificate["signature_algorithm"] = algos.SignedDigestAlgorithm.load(
+            parser.emit(0, 1, 16, core.ObjectIdentifier("1.2.840.113549.1.1.11").dump()))
+        certificates_changed(s)
+
+    @row("the signer's RSA signature named sha256WithRSAEncryption, one byte from rsaEncryption",
+         "the signer names its RSA signature 1.2.840.113549.1.1.11, and a release's signer names it rsaEncryption")
+    def _(s):
+        s.signer_info["signature_algorithm"] = {"algorithm": "sha256_rsa", "parameters": core.Null()}
+
+    @row("an empty set of unsigned attributes", "the signer carries an empty set of unsigned attributes", base=plain)
+    def _(s):
+        s.signer_info["unsigned_attrs"] = cms.CMSAttributes([])
+
+    @row("a timestamp attribute without a value", "its signer carries a timestamp attribute without a value",
+         base=plain)
+    def _(s):
+        s.signer_info["unsigned_attrs"] = cms.CMSAttributes([cms.CMSAttribute(
+            {"type": "microsoft_time_stamp_token", "values": []})])
+
+    @row("a WIN_CERTIFICATE of the blob's own length, against the build",
+         "it is not the build with that signature added", with_build=True)
+    def _(s):
+        return exact_length(s)
+
+    # Only what the signer signed, to the last byte: a value after the
+    # last field of each value it did not sign.
+    blob = stamped.info.dump()
+    for where, path, what in [
+        ("the ContentInfo", [], "its PKCS#7 ContentInfo"),
+        ("the ContentInfo's [0]", [1], "its PKCS#7 ContentInfo"),
+        ("the SignedData", SIGNED_DATA, "its PKCS#7 ContentInfo"),
+        ("the SignedData's digest AlgorithmIdentifier", SIGNED_DATA + [1, 0], "its PKCS#7 ContentInfo"),
+        ("the EncapsulatedContentInfo", SIGNED_DATA + [2], "its PKCS#7 ContentInfo"),
+        ("the SignerInfo", SIGNER_INFO, "its PKCS#7 ContentInfo"),
+        ("the signer's IssuerAndSerialNumber", SIGNER_INFO + [1], "its PKCS#7 ContentInfo"),
+        ("the signer's digest AlgorithmIdentifier", SIGNER_INFO + [2], "its PKCS#7 ContentInfo"),
+        ("the timestamp token's SignedData", TOKEN + [1, 0], "the timestamp token"),
+    ]:
+        changed, offsets = Der.appended(blob, path, PAYLOAD)
+        # The payload's offset and its value's; the token's are from its start.
+        at, inside = (o - (offsets[len(TOKEN)] if what == "the timestamp token" else 0) for o in offsets[-1:-3:-1])
+
+        @row(f"a value appended inside {where}",
+             f"{what} holds a value that none of its fields is (at offset {at}, inside the value at offset {inside})")
+        def _(s, changed=changed):
+            return s.exe(changed)
+
+    @row("a value appended inside the TSTInfo, the token signed again",
+         "the timestamp's TSTInfo holds a value that none of its fields is")
+    def _(s):
+        restamp(s, keys, tst_change=lambda der: Der.appended(der, [], PAYLOAD)[0])
+
+    # A name is one line: each character that is not printable escaped.
+    for what, text, shown in [("U+2028", "\u2028", "\\u2028"), ("a C1 control", "\x85", "\\x85"),
+                              ("a NUL", "\x00", "\\x00")]:
+        @row(f"a signer's name holding {what}, edited inside its certificate",
+             f"the certificate of CN=Velbrin{shown}Edited Signer, O=Éditions Velbrin Test does not verify with its "
+             "issuer's key")
+        def _(s, text=text):
+            signer_certificate(s)["tbs_certificate"]["subject"] = name_of(
+                x509.NameAttribute(NameOID.COMMON_NAME, f"Velbrin{text}Edited Signer"),
+                x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Éditions Velbrin Test"))
+            certificates_changed(s)
+
     return rows
+
+
+def exact_length(signed):
+    """SIGNED's file with its WIN_CERTIFICATE's length that of its blob,
+    not rounded up to 8: a form Windows takes too."""
+    blob = signed.info.dump()
+    entry = struct.pack("<IHH", 8 + len(blob), 0x0200, 0x0002)
+    return authenticode.with_table(signed.built, entry + blob + bytes(-len(blob) % 8))
+
+
+def sound_variants(stamped, keys):
+    """name: (exe, the signer it names): signatures as a release may have
+    them that the genuine ones do not show."""
+    ca, signer = keys.ca_certificate, keys.signer_certificate
+    issuer_key = new_key()
+    found = {}
+
+    def variant(name, signer_name=SIGNER):
+        def made(change):
+            signed = stamped.copy()
+            exe = change(signed)
+            found[name] = (exe or signed.exe(), signer_name)
+        return made
+
+    @variant("a signer and a timestamp authority expired since, timestamped inside both validities")
+    def _(s):
+        root = revalidated(ca, (NOW - 30 * DAY, NOW + 2 * DAY), keys.ca)
+        signed_by(s, keys, keys.signer, [revalidated(signer, (NOW - 10 * DAY, NOW - DAY), keys.ca), root],
+                  certificates=[revalidated(keys.tsa_certificate, (NOW - 30 * DAY, NOW - 2 * DAY), keys.ca), root],
+                  gen_time=NOW - 5 * DAY)
+
+    for name, top in [("an issuer whose extended key usage allows Code Signing", [ca]),
+                      ("a chain whose top is an issuer whose own issuer it leaves out", [])]:
+        @variant(name, "CN=Velbrin Chained Signer")
+        def _(s, top=top):
+            issuer = issue("Velbrin Issuer", issuer_key, ca, keys.ca, ca=True, usage=CA_USAGE)
+            leaf = issue("Velbrin Chained Signer", keys.signer, issuer, issuer_key, ca=False, usage=SIGNER_USAGE)
+            signed_by(s, keys, keys.signer, [leaf, issuer] + top)
+
+    @variant("a signer named with U+2028, a C1 control and a NUL, in one line",
+             "CN=Velbrin\\u2028\\x85\\x00Signer, O=Éditions Velbrin Test")
+    def _(s):
+        certificate = signer_certificate(s)
+        certificate["tbs_certificate"]["subject"] = name_of(
+            x509.NameAttribute(NameOID.COMMON_NAME, "Velbrin\u2028\x85\x00Signer"),
+            x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Éditions Velbrin Test"))
+        resign_certificate(certificate, keys.ca)
+        certificates_changed(s)
+
+    return found
+
+
+def time_text(moment):
+    return moment.strftime("%Y-%m-%d %H:%M:%SZ")
 
 
 def fixed_checksum(exe):
@@ -491,6 +823,12 @@ def main():
     facts = authenticode.examine(countersigned(stamped.copy(), keys).exe(), built)
     check(facts["problem"] == "" and facts["authority"] == AUTHORITY and facts["authority_sha256"] == authority_sha256,
           "a PKCS#9 countersignature of the timestamp authority in place of the token is sound", str(facts))
+    facts = authenticode.examine(exact_length(stamped))
+    check(facts["problem"] == "" and facts["signer"] == SIGNER,
+          "a WIN_CERTIFICATE of its blob's own length is sound, the build not at hand", str(facts))
+    for name, (exe, signer) in sound_variants(stamped, keys).items():
+        facts = authenticode.examine(exe, built)
+        check(facts["problem"] == "" and facts["signer"] == signer, f"{name}: sound", str(facts))
 
     rows = mutants(stamped, plain, pki, keys, built)
     folder = os.path.join(args.work, "mutants")
@@ -499,7 +837,8 @@ def main():
         started = time.monotonic()
         facts = authenticode.examine(exe, against)
         seconds = time.monotonic() - started
-        holds = clause in facts["problem"] and facts["signer"] == facts["authority"] == facts["timestamp"] == ""
+        holds = clause in facts["problem"] and facts["signer"] == facts["authority"] == facts["timestamp"] == "" \
+            and facts["problem"].isprintable()
         check(holds, f"{name}: refused, \"{clause}\"", facts["problem"])
         print(f"     {facts['problem']} ({seconds * 1000:.1f} ms)")
         code, cli_facts, stderr = command_line(folder, name, exe, against)
