@@ -83,8 +83,9 @@ SIGNER_SIGNS = {"1.2.840.113549.1.9.3", "1.2.840.113549.1.9.4", SPC_SP_OPUS_INFO
                 "1.2.840.113549.1.9.5"}
 SIGNER_MUST_SIGN = {"1.2.840.113549.1.9.3", "1.2.840.113549.1.9.4"}
 TIMESTAMPS = {RFC3161_TOKEN: "an RFC 3161 timestamp token", COUNTERSIGNATURE: "a countersignature"}
+ALGORITHM_PROTECTION = "1.2.840.113549.1.9.52"
 TOKEN_SIGNS = {"1.2.840.113549.1.9.3", "1.2.840.113549.1.9.4", "1.2.840.113549.1.9.5",
-               "1.2.840.113549.1.9.16.2.12", "1.2.840.113549.1.9.16.2.47", "1.2.840.113549.1.9.52"}
+               "1.2.840.113549.1.9.16.2.12", "1.2.840.113549.1.9.16.2.47", ALGORITHM_PROTECTION}
 TOKEN_MUST_SIGN = {"1.2.840.113549.1.9.3", "1.2.840.113549.1.9.4"}
 COUNTERSIGNER_SIGNS = {"1.2.840.113549.1.9.3", "1.2.840.113549.1.9.4", "1.2.840.113549.1.9.5"}
 COUNTERSIGNER_MUST_SIGN = {"1.2.840.113549.1.9.4", "1.2.840.113549.1.9.5"}
@@ -362,6 +363,20 @@ def no_parameters(algorithm, what):
         raise Refused(f"{what} carries parameters where it has none")
 
 
+def as_osslsigncode(algorithm, what):
+    """ALGORITHM (of the signer, which nobody else signs) in the one form
+    osslsigncode writes it, of the two its standards allow: NULL parameters
+    for a digest and for rsaEncryption, none for ECDSA and EdDSA."""
+    kind = algorithm["algorithm"]
+    parameters = algorithm["parameters"]
+    if kind.native in DIGESTS or kind.dotted == RSA_ENCRYPTION:
+        if not isinstance(parameters, core.Null):
+            raise Refused(f"{what} has no NULL parameters, and a release's signer writes them as osslsigncode does")
+    elif kind.native in ("sha256_ecdsa", "sha384_ecdsa", "sha512_ecdsa", "ed25519", "ed448"):
+        if not isinstance(parameters, core.Void):
+            raise Refused(f"{what} carries parameters, and a release's signer writes none, as osslsigncode does")
+
+
 def digest_of(algorithm, what):
     """The name of a DigestAlgorithm a release may use."""
     name = algorithm["algorithm"].native
@@ -595,9 +610,18 @@ def check_signer_info(signer_info, key_of, content, content_type, allowed, requi
         raise Refused(f"{what} signs a content type {signed['1.2.840.113549.1.9.3'].dotted}, not {content_type}")
     if signed["1.2.840.113549.1.9.4"].native != hashlib.new(digest, content).digest():
         raise Refused(f"the message digest {what} signs is not that of what it signs")
+    algorithm = signer_info["signature_algorithm"]
+    if algorithm["algorithm"].dotted == RSA_ENCRYPTION and not isinstance(algorithm["parameters"], core.Null):
+        raise Refused(f"{what}'s rsaEncryption has no NULL parameters, which RFC 3279 gives it")
+    # RFC 6211: the algorithms it signs are those it names, in their encoding.
+    protection = signed.get(ALGORITHM_PROTECTION)
+    if protection is not None and (
+            protection["digest_algorithm"].dump() != signer_info["digest_algorithm"].dump()
+            or protection["signature_algorithm"].contents != algorithm.contents):
+        raise Refused(f"{what} names other algorithms than those it signs (its algorithm protection attribute)")
     # The signature covers the attributes as a SET, not as [0].
     encoded = b"\x31" + signer_info["signed_attrs"].dump()[1:]
-    if not verifies(key_of, signer_info["signature_algorithm"], digest, signer_info["signature"].native, encoded):
+    if not verifies(key_of, algorithm, digest, signer_info["signature"].native, encoded):
         raise Refused(f"the signature of {what} does not verify with its certificate's key")
     return signed
 
@@ -649,6 +673,9 @@ def rfc3161_token(token, token_der, signature_value, signer):
         raise Refused(f"{what}'s signer carries unsigned attributes")
     signed = check_signer_info(info, authority.key, tst_der, "1.2.840.113549.1.9.16.1.4", TOKEN_SIGNS,
                                TOKEN_MUST_SIGN, "the timestamp authority")
+    # Its list of digests: its signer's, in the same encoding.
+    if [a.dump() for a in data["digest_algorithms"]] != [info["digest_algorithm"].dump()]:
+        raise Refused(f"{what}'s SignedData lists other digests than its signer's, or in another encoding")
     essential = [signed.get(k) for k in ("1.2.840.113549.1.9.16.2.47", "1.2.840.113549.1.9.16.2.12")]
     for ess in filter(None, essential):
         first = ess["certs"][0]
@@ -865,6 +892,9 @@ def check_signature(blob, digest, facts):
     if algorithm.signature_algo == "rsassa_pkcs1v15" and algorithm["algorithm"].dotted != RSA_ENCRYPTION:
         raise Refused(f"the signer names its RSA signature {algorithm['algorithm'].dotted}, and a release's signer "
                       f"names it rsaEncryption ({RSA_ENCRYPTION})")
+    for named, what in [(a, "a digest algorithm of its SignedData") for a in data["digest_algorithms"]] + \
+            [(info["digest_algorithm"], "the signer's digest"), (algorithm, "the signer's signature algorithm")]:
+        as_osslsigncode(named, what)
     signed = check_signer_info(info, signer.key, indirect.contents, SPC_INDIRECT_DATA, SIGNER_SIGNS,
                                SIGNER_MUST_SIGN, "the signer")
     if SPC_SP_OPUS_INFO in signed:

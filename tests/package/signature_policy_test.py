@@ -115,11 +115,12 @@ def attribute(info, field, kind):
     return next(a for a in info[field] if a["type"].native == kind)
 
 
-def restamp(signed, keys, key=None, certificates=None, gen_time=None, imprint=None, tst_change=None):
+def restamp(signed, keys, key=None, certificates=None, gen_time=None, imprint=None, tst_change=None,
+            signs=()):
     """The signer's timestamp token made again for its signature, by KEY
     with CERTIFICATES (the throwaway authority's and the CA's when not
     told); TST_CHANGE, when given, changes the TSTInfo's DER before it is
-    signed."""
+    signed; SIGNS: attributes it signs besides its own."""
     info = signed.signer_info
     token = attribute(info, "unsigned_attrs", "microsoft_time_stamp_token")["values"][0]
     data = token["content"]
@@ -148,7 +149,7 @@ def restamp(signed, keys, key=None, certificates=None, gen_time=None, imprint=No
             ess["certs"][0]["cert_hash"] = hashlib.sha256(certificates[0].dump()).digest()
             a = cms.CMSAttribute({"type": "signing_certificate_v2", "values": [ess]})
         attributes.append(a)
-    token_info["signed_attrs"] = cms.CMSAttributes(attributes)
+    token_info["signed_attrs"] = cms.CMSAttributes(attributes + list(signs))
     token_info["signature"] = sign(key or keys.tsa, b"\x31" + token_info["signed_attrs"].dump()[1:])
 
 
@@ -273,6 +274,27 @@ class Der:
             size = parser.peek(contents)
             found.append(contents[:size])
             contents = contents[size:]
+        return found
+
+    @staticmethod
+    def replaced(data, path, values):
+        """DATA with the value at PATH replaced by VALUES (DER bytes, none
+        or several values), every length around it made right again."""
+        if not path:
+            return values
+        class_, method, tag, _, contents, _ = parser.parse(data)
+        children = Der.children(contents)
+        children[path[0]] = Der.replaced(children[path[0]], path[1:], values)
+        return parser.emit(class_, method, tag, b"".join(children))
+
+    @staticmethod
+    def paths(data, path=()):
+        """The path of each value in DATA (one DER value), DATA's own first."""
+        found = [list(path)]
+        _, method, _, _, contents, _ = parser.parse(data)
+        if method:
+            for index, child in enumerate(Der.children(contents)):
+                found += Der.paths(child, path + (index,))
         return found
 
     @staticmethod
@@ -594,6 +616,25 @@ def mutants(stamped, plain, pki, keys, built):
     def _(s):
         s.signer_info["signature_algorithm"] = {"algorithm": "sha256_rsa", "parameters": core.Null()}
 
+    # Parameters a signer info's algorithm has in its one form, taken out.
+    token_info = TOKEN + [1, 0, 4, 0]
+    for name, path, clause in [
+        ("the signer's digest", SIGNER_INFO + [2, 1], "the signer's digest has no NULL parameters"),
+        ("the signer's rsaEncryption", SIGNER_INFO + [4, 1], "the signer's signature algorithm has no NULL parameters"),
+        ("the timestamp authority's rsaEncryption", token_info + [4, 1],
+         "the timestamp authority's rsaEncryption has no NULL parameters, which RFC 3279 gives it"),
+        ("the digest the token's SignedData lists", TOKEN + [1, 0, 1, 0, 1],
+         "the timestamp token's SignedData lists other digests than its signer's, or in another encoding"),
+    ]:
+        @row(f"{name} without its NULL parameters", clause)
+        def _(s, path=path):
+            return s.exe(Der.replaced(s.info.dump(), path, b""))
+
+    @row("a token that signs an algorithm protection attribute of another digest",
+         "the timestamp authority names other algorithms than those it signs (its algorithm protection attribute)")
+    def _(s):
+        restamp(s, keys, signs=[algorithm_protection("sha384")])
+
     @row("an empty set of unsigned attributes", "the signer carries an empty set of unsigned attributes", base=plain)
     def _(s):
         s.signer_info["unsigned_attrs"] = cms.CMSAttributes([])
@@ -607,7 +648,7 @@ def mutants(stamped, plain, pki, keys, built):
     @row("a WIN_CERTIFICATE of the blob's own length, against the build",
          "it is not the build with that signature added", with_build=True)
     def _(s):
-        return exact_length(s)
+        return exact_length(s, keys)
 
     # Only what the signer signed, to the last byte: a value after the
     # last field of each value it did not sign.
@@ -652,10 +693,28 @@ def mutants(stamped, plain, pki, keys, built):
     return rows
 
 
-def exact_length(signed):
+def algorithm_protection(digest):
+    """An algorithm protection attribute of DIGEST and rsaEncryption, the
+    throwaway authority's signature algorithm."""
+    return cms.CMSAttribute({"type": "cms_algorithm_protection", "values": [cms.CMSAlgorithmProtection({
+        "digest_algorithm": {"algorithm": digest}, "signature_algorithm": {"algorithm": "rsassa_pkcs1v15"}})]})
+
+
+def exact_length(signed, keys):
     """SIGNED's file with its WIN_CERTIFICATE's length that of its blob,
-    not rounded up to 8: a form Windows takes too."""
+    not rounded up to 8: a form Windows takes too. A blob whose length is a
+    multiple of 8, where the two are one, is made a byte longer: the
+    program's name it signs is "Velbrin!"."""
+    if len(signed.info.dump()) % 8 == 0:
+        info = signed.signer_info
+        opus = authenticode.SpcSpOpusInfo({"program_name": authenticode.SpcString(name="ascii", value="Velbrin!")})
+        info["signed_attrs"] = cms.CMSAttributes([
+            cms.CMSAttribute({"type": authenticode.SPC_SP_OPUS_INFO, "values": [opus]})
+            if a["type"].dotted == authenticode.SPC_SP_OPUS_INFO else a for a in info["signed_attrs"]])
+        resign_signer(signed, keys)
+        restamp(signed, keys)
     blob = signed.info.dump()
+    assert len(blob) % 8, "the blob's length is still a multiple of 8"
     entry = struct.pack("<IHH", 8 + len(blob), 0x0200, 0x0002)
     return authenticode.with_table(signed.built, entry + blob + bytes(-len(blob) % 8))
 
@@ -680,6 +739,10 @@ def sound_variants(stamped, keys):
         signed_by(s, keys, keys.signer, [revalidated(signer, (NOW - 10 * DAY, NOW - DAY), keys.ca), root],
                   certificates=[revalidated(keys.tsa_certificate, (NOW - 30 * DAY, NOW - 2 * DAY), keys.ca), root],
                   gen_time=NOW - 5 * DAY)
+
+    @variant("a token that signs an algorithm protection attribute of its own algorithms")
+    def _(s):
+        restamp(s, keys, signs=[algorithm_protection("sha256")])
 
     for name, top in [("an issuer whose extended key usage allows Code Signing", [ca]),
                       ("a chain whose top is an issuer whose own issuer it leaves out", [])]:
@@ -770,33 +833,42 @@ def command_line(folder, name, exe, built):
     return result.returncode, facts, result.stderr.decode(errors="replace")
 
 
-def main():
-    arguments = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    arguments.add_argument("--work", required=True)
-    arguments.add_argument("--release-folder", required=True)
-    args = arguments.parse_args()
-    shutil.rmtree(args.work, ignore_errors=True)
-    os.makedirs(args.work)
-    built = read(os.path.join(args.release_folder, "Velbrin.exe"))
-    with open(os.path.join(args.work, "built.exe"), "wb") as f:
+def signed_builds(work, release_folder):
+    """(the build, {"timestamped": ..., "untimestamped": ...} its signed
+    copies, the PKI): the release folder's Velbrin.exe signed by
+    osslsigncode with a throwaway PKI in WORK (emptied first), with and
+    without a timestamp of a local RFC 3161 server."""
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    built = read(os.path.join(release_folder, "Velbrin.exe"))
+    with open(os.path.join(work, "built.exe"), "wb") as f:
         f.write(built)
 
-    pki = ThrowawayPki(os.path.join(args.work, "pki"))
+    pki = ThrowawayPki(os.path.join(work, "pki"))
     pfx = pki.pkcs12("signer", "/CN=Velbrin Test Signer/O=Éditions Velbrin Test")
     env = dict(os.environ, no_proxy="127.0.0.1", NO_PROXY="127.0.0.1")
     for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"):
         env.pop(name, None)
     made = {}
-    with TimestampServer(pki, os.path.join(args.work, "tsa")) as tsa:
+    with TimestampServer(pki, os.path.join(work, "tsa")) as tsa:
         for name, options in (("timestamped", ["-ts", tsa.url]), ("untimestamped", [])):
-            out = os.path.join(args.work, name + ".exe")
+            out = os.path.join(work, name + ".exe")
             signing = subprocess.run(["osslsigncode", "sign", "-pkcs12", pfx, "-readpass", pki.password_file,
                                       "-h", "sha256", "-n", "Velbrin", *options, "-in",
-                                      os.path.join(args.release_folder, "Velbrin.exe"), "-out", out],
+                                      os.path.join(release_folder, "Velbrin.exe"), "-out", out],
                                      capture_output=True, env=env)
             if signing.returncode != 0:
                 sys.exit(f"FAIL osslsigncode cannot sign the build ({name}, exit {signing.returncode})")
             made[name] = read(out)
+    return built, made, pki
+
+
+def main():
+    arguments = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    arguments.add_argument("--work", required=True)
+    arguments.add_argument("--release-folder", required=True)
+    args = arguments.parse_args()
+    built, made, pki = signed_builds(args.work, args.release_folder)
     keys = Keys(pki)
     signer_sha256 = hashlib.sha256(der_of_pem(pki.path("signer.pem"))).hexdigest()
     authority_sha256 = hashlib.sha256(der_of_pem(pki.path("tsa.pem"))).hexdigest()
@@ -823,7 +895,7 @@ def main():
     facts = authenticode.examine(countersigned(stamped.copy(), keys).exe(), built)
     check(facts["problem"] == "" and facts["authority"] == AUTHORITY and facts["authority_sha256"] == authority_sha256,
           "a PKCS#9 countersignature of the timestamp authority in place of the token is sound", str(facts))
-    facts = authenticode.examine(exact_length(stamped))
+    facts = authenticode.examine(exact_length(stamped.copy(), keys))
     check(facts["problem"] == "" and facts["signer"] == SIGNER,
           "a WIN_CERTIFICATE of its blob's own length is sound, the build not at hand", str(facts))
     for name, (exe, signer) in sound_variants(stamped, keys).items():
