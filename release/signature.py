@@ -48,8 +48,9 @@ try:
 except ImportError as missing:
     if __name__ == "__main__":
         from release import project
-        print(f"release.signature: cannot import {missing.name}: {project.install_hint('asn1crypto', 'cryptography', 'pefile', 'OpenSSL')}, "
-              "and run it with /usr/bin/python3", file=sys.stderr)
+        hint = project.install_hint('asn1crypto', 'cryptography', 'pefile', 'OpenSSL')
+        print(f"release.signature: cannot import {missing.name}: {hint}, and run it with /usr/bin/python3",
+              file=sys.stderr)
         sys.exit(69)
     raise
 
@@ -202,7 +203,7 @@ def der_problem(data, depth=0, counted=None):
     return ""
 
 
-def again(value, depth=0):
+def reencoded(value, depth=0):
     """The DER of what asn1crypto read VALUE as: a SEQUENCE of its schema's
     fields alone (none at its default), a SET OF and SEQUENCE OF of their
     values in their order, a primitive of its value in DER's one form, each
@@ -213,24 +214,24 @@ def again(value, depth=0):
     if isinstance(value, core.Void):
         return b""
     if isinstance(value, core.Any):
-        return again(value.parsed, depth + 1)
+        return reencoded(value.parsed, depth + 1)
     if isinstance(value, core.Choice):
-        return tagged(value, None, again(value.chosen, depth + 1))
+        return tagged(value, None, reencoded(value.chosen, depth + 1))
     if isinstance(value, core.Sequence) and value._fields:
         parts = []
         for name, spec, params in value._fields:
-            encoded = again(value[name], depth + 1)
+            encoded = reencoded(value[name], depth + 1)
             if "default" not in params or encoded != spec(**params).dump():
                 parts.append(encoded)
         return tagged(value, 1, b"".join(parts))
     if isinstance(value, (core.SequenceOf, core.SetOf)):
-        return tagged(value, 1, b"".join(again(child, depth + 1) for child in value))
+        return tagged(value, 1, b"".join(reencoded(child, depth + 1) for child in value))
     if isinstance(value, (core.ParsableOctetString, core.ParsableOctetBitString)):
         # Octets that hold DER: the values parsed from them, else as they are.
         if value._parsed is None:
             return tagged(value, 0, value.contents)
         prefix = b"\0" if isinstance(value, core.ParsableOctetBitString) else b""
-        return tagged(value, 0, prefix + again(value._parsed[0], depth + 1))
+        return tagged(value, 0, prefix + reencoded(value._parsed[0], depth + 1))
     return value.dump(force=True)
 
 
@@ -272,7 +273,7 @@ def exact(kind, der, what):
     each SEQUENCE holds its fields and no other value, each value is in
     DER's one form."""
     try:
-        encoded = again(kind.load(der, strict=True))
+        encoded = reencoded(kind.load(der, strict=True))
     except Refused:
         raise
     except Exception as e:
@@ -883,11 +884,9 @@ def check_signature(blob, digest, facts):
     listed = [digest_of(a, "a digest algorithm of its SignedData") for a in data["digest_algorithms"]]
     if listed != [signer_digest]:
         raise Refused(f"its SignedData lists the digests {', '.join(listed) or 'none'}, not the signer's alone")
-    # The signer's digest covers SpcIndirectDataContent's contents, its tag
-    # and length left out.
     # One signature, one encoding: an RSA signer's algorithm is named
-    # rsaEncryption, as osslsigncode and signtool name it (sha256WithRSA
-    # would verify too, and it is one byte away).
+    # rsaEncryption, as osslsigncode names it (sha256WithRSA would verify
+    # too, and it is one byte away).
     algorithm = info["signature_algorithm"]
     if algorithm.signature_algo == "rsassa_pkcs1v15" and algorithm["algorithm"].dotted != RSA_ENCRYPTION:
         raise Refused(f"the signer names its RSA signature {algorithm['algorithm'].dotted}, and a release's signer "
@@ -895,6 +894,8 @@ def check_signature(blob, digest, facts):
     for named, what in [(a, "a digest algorithm of its SignedData") for a in data["digest_algorithms"]] + \
             [(info["digest_algorithm"], "the signer's digest"), (algorithm, "the signer's signature algorithm")]:
         as_osslsigncode(named, what)
+    # The signer's digest covers SpcIndirectDataContent's contents, its tag
+    # and length left out.
     signed = check_signer_info(info, signer.key, indirect.contents, SPC_INDIRECT_DATA, SIGNER_SIGNS,
                                SIGNER_MUST_SIGN, "the signer")
     if SPC_SP_OPUS_INFO in signed:

@@ -1,4 +1,4 @@
-"""scripts/authenticode.py's policy on hostile certificate tables: a real
+"""release/signature.py's policy on hostile certificate tables: a real
 signed Velbrin.exe (throwaway PKI, local timestamp server, osslsigncode, in
 this test's own folder), and a table of mutants of it made with asn1crypto,
 each with what it must be refused for. Every mutant is made whole again
@@ -202,8 +202,8 @@ SIGNER_USAGE = {"digital_signature"}
 CA_USAGE = {"key_cert_sign", "crl_sign"}
 
 
-def new_key(bits=2048):
-    return rsa.generate_private_key(public_exponent=65537, key_size=bits)
+def new_key():
+    return rsa.generate_private_key(public_exponent=65537, key_size=2048)
 
 
 def issue(name, key, issuer=None, issuer_key=None, ca=None, path_length=None, usage=None, extended=CODE_SIGNING,
@@ -220,7 +220,7 @@ def issue(name, key, issuer=None, issuer_key=None, ca=None, path_length=None, us
     if ca is not None:
         made = made.add_extension(x509.BasicConstraints(ca=ca, path_length=path_length), critical=True)
     if usage is not None:
-        flags = {name: name in usage for name in ("digital_signature", "content_commitment", "key_encipherment",
+        flags = {flag: flag in usage for flag in ("digital_signature", "content_commitment", "key_encipherment",
                                                   "data_encipherment", "key_agreement", "key_cert_sign", "crl_sign",
                                                   "encipher_only", "decipher_only")}
         made = made.add_extension(x509.KeyUsage(**flags), critical=True)
@@ -247,8 +247,9 @@ def signed_by(signed, keys, key, chain, stamp=True, **stamping):
     signed.data["certificates"] = cms.CertificateSet([cms.CertificateChoices(name="certificate", value=c)
                                                      for c in chain])
     info = signed.signer_info
+    tbs = chain[0]["tbs_certificate"]
     info["sid"] = cms.SignerIdentifier(name="issuer_and_serial_number", value=cms.IssuerAndSerialNumber({
-        "issuer": chain[0]["tbs_certificate"]["issuer"], "serial_number": chain[0]["tbs_certificate"]["serial_number"]}))
+        "issuer": tbs["issuer"], "serial_number": tbs["serial_number"]}))
     info["signature"] = sign(key, b"\x31" + info["signed_attrs"].dump()[1:])
     if stamp:
         restamp(signed, keys, **stamping)
@@ -264,8 +265,8 @@ def weak_key(pki):
 
 class Der:
     """A DER value taken apart into its children, down a path of indexes,
-    to put a value where a schema has no field and make every length
-    around it right again."""
+    to put a value where a schema has no field, or replace one, and make
+    every length around it right again."""
 
     @staticmethod
     def children(contents):

@@ -9,9 +9,10 @@ the genuine one has a problem, but for the genuine one without its
 timestamp (which the signer does not sign) and where the change made a
 chain's top certificate one whose issuer the signature does not carry (the
 anchor, whose bytes only Windows, finding its issuer, can check); without
-the build, a sound signed one names the genuine signer. A watchdog turns an example that does not return within --seconds
-into a failure (a hang, not a speed limit); the time of each example is
-measured and printed. Derandomized: every run tries the same examples.
+the build, a sound signed one names the genuine signer. A watchdog turns an
+example that does not return within --seconds into a failure (a hang, not
+a speed limit); the time of each example is measured and printed.
+Derandomized: every run tries the same examples.
 
     /usr/bin/python3 signature_property_test.py --work DIR --release-folder DIR [--examples N] [--seconds S]
 """
@@ -151,7 +152,7 @@ def main():
     arguments = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     arguments.add_argument("--work", required=True)
     arguments.add_argument("--release-folder", required=True)
-    arguments.add_argument("--examples", type=int, default=300)
+    arguments.add_argument("--examples", type=int, default=500)
     arguments.add_argument("--seconds", type=float, default=10)
     args = arguments.parse_args()
     built, made, _ = signed_builds(args.work, args.release_folder)
@@ -180,7 +181,7 @@ def main():
     # Quiet: the example is a 10 KiB file; the failure's message says what
     # was done to the genuine one.
     @settings(max_examples=args.examples, derandomize=True, deadline=None, database=None,
-              verbosity=Verbosity.quiet, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+              verbosity=Verbosity.quiet, suppress_health_check=[HealthCheck.too_slow])
     @given(mutants(genuine, built))
     def holds(mutant):
         what, exe = mutant
