@@ -187,6 +187,16 @@ def name_of(*attributes):
     return asn1_x509.Name.load(x509.Name(list(attributes)).public_bytes())
 
 
+def renamed_signer(signed, common_name):
+    """SIGNED's signer's certificate, its CN made COMMON_NAME (its O kept),
+    not signed again."""
+    certificate = signer_certificate(signed)
+    certificate["tbs_certificate"]["subject"] = name_of(
+        x509.NameAttribute(NameOID.COMMON_NAME, common_name),
+        x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Éditions Velbrin Test"))
+    return certificate
+
+
 def certificates_changed(signed):
     """The certificate set made again: asn1crypto sees no change made
     inside a CHOICE."""
@@ -398,10 +408,7 @@ def mutants(stamped, plain, pki, keys, built):
     @row("the signer's CN edited inside its certificate", "the certificate of CN=Velbrin Edited Signer, "
          "O=Éditions Velbrin Test does not verify with its issuer's key (CN=Velbrin Throwaway Test CA)")
     def _(s):
-        certificate = signer_certificate(s)
-        certificate["tbs_certificate"]["subject"] = name_of(
-            x509.NameAttribute(NameOID.COMMON_NAME, "Velbrin Edited Signer"),
-            x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Éditions Velbrin Test"))
+        renamed_signer(s, "Velbrin Edited Signer")
         certificates_changed(s)
 
     @row("the signer's CN edited and the CA left out", "the issuer of CN=Velbrin Edited Signer is not in the "
@@ -686,9 +693,7 @@ def mutants(stamped, plain, pki, keys, built):
              f"the certificate of CN=Velbrin{shown}Edited Signer, O=Éditions Velbrin Test does not verify with its "
              "issuer's key")
         def _(s, text=text):
-            signer_certificate(s)["tbs_certificate"]["subject"] = name_of(
-                x509.NameAttribute(NameOID.COMMON_NAME, f"Velbrin{text}Edited Signer"),
-                x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Éditions Velbrin Test"))
+            renamed_signer(s, f"Velbrin{text}Edited Signer")
             certificates_changed(s)
 
     return rows
@@ -756,11 +761,7 @@ def sound_variants(stamped, keys):
     @variant("a signer named with U+2028, a C1 control and a NUL, in one line",
              "CN=Velbrin\\u2028\\x85\\x00Signer, O=Éditions Velbrin Test")
     def _(s):
-        certificate = signer_certificate(s)
-        certificate["tbs_certificate"]["subject"] = name_of(
-            x509.NameAttribute(NameOID.COMMON_NAME, "Velbrin\u2028\x85\x00Signer"),
-            x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Éditions Velbrin Test"))
-        resign_certificate(certificate, keys.ca)
+        resign_certificate(renamed_signer(s, "Velbrin\u2028\x85\x00Signer"), keys.ca)
         certificates_changed(s)
 
     return found
