@@ -1,20 +1,21 @@
 """The one module that holds the certificate-table rule of a release: what a
 signature in Velbrin.exe may be, checked from its bytes. asn1crypto reads
 the PKCS#7, X.509 and RFC 3161 structures, cryptography checks every
-signature and pefile reads the PE image; what is here is the policy that
-none of them has (docs/signing.md says it in words). Debian's python3 runs
-it, with python3-asn1crypto, python3-cryptography and python3-pefile.
+signature, OpenSSL's X509_verify_cert (through pyOpenSSL) checks each
+certificate path and pefile reads the PE image; what is here is the policy
+that none of them has (docs/signing.md says it in words). Debian's python3
+runs it, with the modules that scripts/deps.sh's table names for signing
+and the check.
 
 examine() is its entry point, for the release zip's step (release.make and
 release.signing), the release check, the image checks and the tests.
 """
-import array
 import hashlib
 import struct
-import sys
-from datetime import datetime
+from datetime import datetime, timezone
 
 import pefile
+from OpenSSL import crypto as openssl
 from asn1crypto import algos, cms, core, parser, tsp
 from cryptography import x509
 from cryptography.exceptions import InvalidSignature
@@ -38,6 +39,7 @@ RFC3161_TOKEN = "1.3.6.1.4.1.311.3.3.1"
 COUNTERSIGNATURE = "1.2.840.113549.1.9.6"
 CODE_SIGNING = "1.3.6.1.5.5.7.3.3"
 TIME_STAMPING = "1.3.6.1.5.5.7.3.8"
+RSA_ENCRYPTION = "1.2.840.113549.1.1.1"
 
 # The whole policy of attributes, in one place. The signer signs content
 # type, message digest, and may sign the program's name (SpcSpOpusInfo), the
@@ -50,8 +52,9 @@ SIGNER_SIGNS = {"1.2.840.113549.1.9.3", "1.2.840.113549.1.9.4", SPC_SP_OPUS_INFO
                 "1.2.840.113549.1.9.5"}
 SIGNER_MUST_SIGN = {"1.2.840.113549.1.9.3", "1.2.840.113549.1.9.4"}
 TIMESTAMPS = {RFC3161_TOKEN: "an RFC 3161 timestamp token", COUNTERSIGNATURE: "a countersignature"}
+ALGORITHM_PROTECTION = "1.2.840.113549.1.9.52"
 TOKEN_SIGNS = {"1.2.840.113549.1.9.3", "1.2.840.113549.1.9.4", "1.2.840.113549.1.9.5",
-               "1.2.840.113549.1.9.16.2.12", "1.2.840.113549.1.9.16.2.47", "1.2.840.113549.1.9.52"}
+               "1.2.840.113549.1.9.16.2.12", "1.2.840.113549.1.9.16.2.47", ALGORITHM_PROTECTION}
 TOKEN_MUST_SIGN = {"1.2.840.113549.1.9.3", "1.2.840.113549.1.9.4"}
 COUNTERSIGNER_SIGNS = {"1.2.840.113549.1.9.3", "1.2.840.113549.1.9.4", "1.2.840.113549.1.9.5"}
 COUNTERSIGNER_MUST_SIGN = {"1.2.840.113549.1.9.4", "1.2.840.113549.1.9.5"}
@@ -64,6 +67,11 @@ NAME_ATTRIBUTES = {
     "2.5.4.11": "OU", "2.5.4.5": "serialNumber", "2.5.4.97": "organizationIdentifier",
     "1.2.840.113549.1.9.1": "emailAddress", "0.9.2342.19200300.100.1.25": "DC",
     "1.3.6.1.4.1.311.60.2.1.3": "jurisdictionC", "2.5.4.15": "businessCategory",
+}
+EXTENDED_USAGES = {
+    "1.3.6.1.5.5.7.3.1": "TLS Web Server Authentication", "1.3.6.1.5.5.7.3.2": "TLS Web Client Authentication",
+    CODE_SIGNING: "Code Signing", "1.3.6.1.5.5.7.3.4": "E-mail Protection",
+    TIME_STAMPING: "Time Stamping", "1.3.6.1.5.5.7.3.9": "OCSP Signing", "2.5.29.37.0": "Any Extended Key Usage",
 }
 
 
@@ -107,8 +115,15 @@ class Refused(Exception):
     """One clause: what could not be read, or what is not as a release has it."""
 
 
+def printable(text):
+    """TEXT with each character that is not printable (str.isprintable)
+    written \\xHH, \\uHHHH or \\UHHHHHHHH: one line, read one way."""
+    return "".join(c if c.isprintable() else f"\\x{ord(c):02X}" if ord(c) < 0x100
+                   else f"\\u{ord(c):04X}" if ord(c) < 0x10000 else f"\\U{ord(c):08X}" for c in text)
+
+
 def one_line(error):
-    text = " ".join(str(error).split()) or type(error).__name__
+    text = printable(" ".join(str(error).split())) or type(error).__name__
     return text if len(text) <= 200 else text[:197] + "..."
 
 
@@ -152,11 +167,91 @@ def der_problem(data, depth=0, counted=None):
     return ""
 
 
+def reencoded(value, depth=0):
+    """The DER of what asn1crypto read VALUE as: a SEQUENCE of its schema's
+    fields alone (none at its default), a SET OF and SEQUENCE OF of their
+    values in their order, a primitive of its value in DER's one form, each
+    with its tags. Built here, once a value, as asn1crypto's dump(force=True)
+    re-encodes each value many times over."""
+    if depth > MAX_DER_DEPTH:
+        raise Refused(f"values nested more than {MAX_DER_DEPTH} deep")
+    if isinstance(value, core.Void):
+        return b""
+    if isinstance(value, core.Any):
+        return reencoded(value.parsed, depth + 1)
+    if isinstance(value, core.Choice):
+        return tagged(value, None, reencoded(value.chosen, depth + 1))
+    if isinstance(value, core.Sequence) and value._fields:
+        parts = []
+        for name, spec, params in value._fields:
+            encoded = reencoded(value[name], depth + 1)
+            if "default" not in params or encoded != spec(**params).dump():
+                parts.append(encoded)
+        return tagged(value, 1, b"".join(parts))
+    if isinstance(value, (core.SequenceOf, core.SetOf)):
+        return tagged(value, 1, b"".join(reencoded(child, depth + 1) for child in value))
+    if isinstance(value, (core.ParsableOctetString, core.ParsableOctetBitString)):
+        # Octets that hold DER: the values parsed from them, else as they are.
+        if value._parsed is None:
+            return tagged(value, 0, value.contents)
+        prefix = b"\0" if isinstance(value, core.ParsableOctetBitString) else b""
+        return tagged(value, 0, prefix + reencoded(value._parsed[0], depth + 1))
+    return value.dump(force=True)
+
+
+def tagged(value, method, contents):
+    """CONTENTS under VALUE's own tag (none for a CHOICE: METHOD None) and
+    its explicit tags."""
+    encoded = contents if method is None else parser.emit(value.class_, method, value.tag, contents)
+    for class_, tag in value.explicit or ():
+        encoded = parser.emit(class_, 1, tag, encoded)
+    return encoded
+
+
+def parting(original, encoded, base=0, inside=None, depth=0):
+    """Where the DER values ORIGINAL and ENCODED (what they read as,
+    encoded again) first part, as a clause; '' where they do not. BASE: the
+    offset of ORIGINAL; INSIDE: that of the value they are the contents of."""
+    at = 0
+    while at < len(original) and at < len(encoded) and depth <= MAX_DER_DEPTH:
+        try:
+            mine, theirs = parser.parse(original[at:], strict=False), parser.parse(encoded[at:], strict=False)
+        except ValueError:
+            break
+        size, other = len(mine[3]) + len(mine[4]), len(theirs[3]) + len(theirs[4])
+        if original[at:at + size] != encoded[at:at + other]:
+            if mine[:3] == theirs[:3] and mine[1] == 1:
+                inner = parting(mine[4], theirs[4], base + at + len(mine[3]), base + at, depth + 1)
+                if inner:
+                    return inner
+            return f"holds a value that is not in DER's one form (at offset {base + at})"
+        at += size
+    if at == len(encoded) < len(original):
+        where = "after its one value" if inside is None else f"inside the value at offset {inside}"
+        return f"holds a value that none of its fields is (at offset {base + at}, {where})"
+    return "" if at == len(original) == len(encoded) else f"is not the DER of what it holds (from offset {base + at})"
+
+
+def exact(kind, der, what):
+    """DER, read as KIND, is the DER of what it reads as, to the last byte:
+    each SEQUENCE holds its fields and no other value, each value is in
+    DER's one form."""
+    try:
+        encoded = reencoded(kind.load(der, strict=True))
+    except Refused:
+        raise
+    except Exception as e:
+        raise Refused(f"{what} cannot be read ({one_line(e)})")
+    if encoded != der:
+        raise Refused(f"{what} {parting(der, encoded) or 'is not the DER of what it holds'}")
+
+
 def name_text(name):
     """An X.501 Name, in the certificate's order: CN=..., O=... (the one form
     of a signer's name in the README, the verdict and every message).
-    Commas, pluses and backslashes in a value are escaped, control characters
-    written \\xHH, so that one name reads one way."""
+    Commas, pluses and backslashes in a value are escaped, and what is not
+    printable is written as printable() writes it (\\xHH, \\uHHHH), so that
+    one name is one line and reads one way."""
     rdns = []
     for rdn in name.chosen:
         parts = []
@@ -168,8 +263,7 @@ def name_text(name):
                 value = None
             if not isinstance(value, str):
                 value = "#" + pair["value"].dump().hex()
-            value = "".join(f"\\x{ord(c):02X}" if ord(c) < 0x20 or ord(c) == 0x7F
-                            else "\\" + c if c in ",+\\" else c for c in value)
+            value = printable("".join("\\" + c if c in ",+\\" else c for c in value))
             parts.append(f"{NAME_ATTRIBUTES.get(key, key)}={value}")
         rdns.append(" + ".join(parts))
     return ", ".join(rdns)
@@ -202,10 +296,25 @@ class Certificate:
         self.not_before = time_text(tbs["validity"]["not_before"].native)
         self.not_after = time_text(tbs["validity"]["not_after"].native)
         self.sha256 = hashlib.sha256(self.der).hexdigest()
+        try:
+            # None where the certificate has no such extension.
+            self.constraints = self.asn1.basic_constraints_value
+            usage = self.asn1.key_usage_value
+            self.key_usage = None if usage is None else usage.native
+            extended = self.asn1.extended_key_usage_value
+            self.extended = None if extended is None else [purpose.dotted for purpose in extended]
+        except Exception as e:
+            raise Refused(f"{what} cannot be read ({one_line(e)})")
+        # RFC 5280: the algorithm outside the signed part is the one inside.
+        if self.asn1["signature_algorithm"].dump() != tbs["signature"].dump():
+            raise Refused(f"the certificate of {self.name} names another signature algorithm than the one it signs")
+
+    @property
+    def is_ca(self):
+        return self.constraints is not None and bool(self.constraints["ca"].native)
 
     def is_for(self, usage):
-        value = self.asn1.extended_key_usage_value
-        return value is not None and usage in [purpose.dotted for purpose in value]
+        return self.extended is not None and usage in self.extended
 
     def issued_by(self, issuer):
         algorithm = self.asn1["signature_algorithm"]
@@ -217,6 +326,20 @@ def no_parameters(algorithm, what):
     parameters = algorithm["parameters"]
     if not isinstance(parameters, (core.Void, core.Null)):
         raise Refused(f"{what} carries parameters where it has none")
+
+
+def as_osslsigncode(algorithm, what):
+    """ALGORITHM (of the signer, which nobody else signs) in the one form
+    osslsigncode writes it, of the two its standards allow: NULL parameters
+    for a digest and for rsaEncryption, none for ECDSA and EdDSA."""
+    kind = algorithm["algorithm"]
+    parameters = algorithm["parameters"]
+    if kind.native in DIGESTS or kind.dotted == RSA_ENCRYPTION:
+        if not isinstance(parameters, core.Null):
+            raise Refused(f"{what} has no NULL parameters, and a release's signer writes them as osslsigncode does")
+    elif kind.native in ("sha256_ecdsa", "sha384_ecdsa", "sha512_ecdsa", "ed25519", "ed448"):
+        if not isinstance(parameters, core.Void):
+            raise Refused(f"{what} carries parameters, and a release's signer writes none, as osslsigncode does")
 
 
 def digest_of(algorithm, what):
@@ -298,6 +421,98 @@ def chain_of(leaf, certificates, what):
     return chain
 
 
+# The keys a release's certificates may have: RSA of 2048 bits or more, or
+# their equal.
+RSA_BITS = 2048
+EC_CURVES = ("secp256r1", "secp384r1", "secp521r1")
+KEYS = "RSA of 2048 bits or more, EC on P-256, P-384 or P-521, Ed25519 or Ed448"
+# OpenSSL 3's verify errors that a chain's messages name in their own words.
+X509_V_ERR_CERT_NOT_YET_VALID, X509_V_ERR_CERT_HAS_EXPIRED = 9, 10
+X509_V_ERR_PATH_LENGTH_EXCEEDED, X509_V_ERR_INVALID_CA = 25, 79
+PURPOSES = {CODE_SIGNING: "Code Signing", TIME_STAMPING: "Time Stamping"}
+
+
+def key_problem(certificate):
+    """'' when CERTIFICATE's key is one a release's may be, else what it is."""
+    key = certificate.key
+    if isinstance(key, rsa.RSAPublicKey):
+        return "" if key.key_size >= RSA_BITS else f"a {key.key_size}-bit RSA key"
+    if isinstance(key, ec.EllipticCurvePublicKey):
+        return "" if key.curve.name in EC_CURVES else f"an EC key on {key.curve.name}"
+    if isinstance(key, (ed25519.Ed25519PublicKey, ed448.Ed448PublicKey)):
+        return ""
+    return f"a key of another kind ({type(key).__name__.lstrip('_')})"
+
+
+def judge_chain(chain, purpose, moment, when, who):
+    """RFC 5280's path rules, as Windows applies them, for CHAIN (chain_of's:
+    the leaf, then its issuers) used by WHO for PURPOSE at MOMENT (a
+    time_text; WHEN says it in words). OpenSSL's X509_verify_cert checks
+    the path, the top of CHAIN its anchor: each link's signature, each
+    certificate's validity at MOMENT, each issuer a CA, path lengths and
+    name constraints. What it leaves is checked here first: the leaf no CA,
+    each issuer's basic constraints, key usage and extended key usage (an
+    issuer that restricts it must allow PURPOSE, as Windows nests them), and
+    the keys."""
+    leaf = chain[0]
+    if leaf.is_ca:
+        raise Refused(f"{who}'s certificate ({leaf.name}) is a CA's (its basic constraints say CA:TRUE), "
+                      f"and a release's {who.removeprefix('the ')} is no CA")
+    if leaf.key_usage is not None and "digital_signature" not in leaf.key_usage:
+        raise Refused(f"{who}'s certificate ({leaf.name}) has a key usage without Digital Signature")
+    for child, issuer in zip(chain, chain[1:]):
+        if issuer.constraints is None:
+            raise Refused(f"the certificate of {issuer.name} issues {child.name} without basic constraints, "
+                          "so it is no CA")
+        if not issuer.is_ca:
+            raise Refused(f"the certificate of {issuer.name} issues {child.name}, but its basic constraints "
+                          "say CA:FALSE")
+        if issuer.key_usage is not None and "key_cert_sign" not in issuer.key_usage:
+            raise Refused(f"the certificate of {issuer.name} issues {child.name}, but its key usage lacks "
+                          "Certificate Sign")
+        if issuer.extended is not None and purpose not in issuer.extended:
+            allowed = ", ".join(EXTENDED_USAGES.get(p, p) for p in issuer.extended) or "nothing"
+            raise Refused(f"the certificate of {issuer.name} restricts what it issues to {allowed}, "
+                          f"not {PURPOSES[purpose]}, and issues {child.name}")
+    for certificate in chain:
+        problem = key_problem(certificate)
+        if problem:
+            raise Refused(f"the certificate of {certificate.name} has {problem}, and a release's keys are {KEYS}")
+    openssl_path(chain, moment, when, who)
+
+
+def openssl_path(chain, moment, when, who):
+    """CHAIN as OpenSSL's X509_verify_cert judges it at MOMENT, the top of
+    CHAIN its trust anchor (PARTIAL_CHAIN: it need not be self-signed)."""
+    at = datetime.strptime(moment, "%Y-%m-%d %H:%M:%SZ").replace(tzinfo=timezone.utc)
+    try:
+        loaded = [openssl.load_certificate(openssl.FILETYPE_ASN1, c.der) for c in chain]
+        store = openssl.X509Store()
+        store.set_time(at)
+        store.set_flags(openssl.X509StoreFlags.PARTIAL_CHAIN)
+        store.add_cert(loaded[-1])
+        verified = openssl.X509StoreContext(store, loaded[0], loaded[1:-1]).get_verified_chain()
+    except openssl.X509StoreContextError as e:
+        code, text = e.errors[0], printable(str(e.errors[2]))
+        der = openssl.dump_certificate(openssl.FILETYPE_ASN1, e.certificate)
+        certificate = next((c for c in chain if c.der == der), None)
+        name = certificate.name if certificate else "a certificate it does not carry"
+        if certificate and code in (X509_V_ERR_CERT_NOT_YET_VALID, X509_V_ERR_CERT_HAS_EXPIRED):
+            raise Refused(f"the certificate of {name} in {who}'s chain is valid from {certificate.not_before} "
+                          f"to {certificate.not_after}, not {when}")
+        if certificate and code == X509_V_ERR_PATH_LENGTH_EXCEEDED:
+            limit = certificate.constraints["path_len_constraint"].native
+            raise Refused(f"{who}'s chain has more CAs below {name} than its path length constraint "
+                          f"({limit}) allows")
+        if code == X509_V_ERR_INVALID_CA:
+            raise Refused(f"the certificate of {name} in {who}'s chain is no CA as OpenSSL reads it")
+        raise Refused(f"OpenSSL refuses {who}'s chain at the certificate of {name} (verify error {code}: {text})")
+    except openssl.Error as e:
+        raise Refused(f"OpenSSL cannot read {who}'s chain ({one_line(e)})")
+    if [openssl.dump_certificate(openssl.FILETYPE_ASN1, c) for c in verified] != [c.der for c in chain]:
+        raise Refused(f"OpenSSL finds another path for {who}'s certificate than the one its issuers make")
+
+
 def certificates_of(signed_data, what):
     field = signed_data["certificates"]
     if isinstance(field, core.Void):
@@ -350,6 +565,8 @@ def check_signer_info(signer_info, key_of, content, content_type, allowed, requi
     the content type it must sign, or None where it may sign none."""
     if signer_info["version"].native != "v1":
         raise Refused(f"{what} is of version {signer_info['version'].native}, not v1")
+    if not isinstance(signer_info["unsigned_attrs"], core.Void) and not len(signer_info["unsigned_attrs"]):
+        raise Refused(f"{what} carries an empty set of unsigned attributes")
     digest = digest_of(signer_info["digest_algorithm"], f"the digest of {what}")
     signed = attributes_of(signer_info["signed_attrs"], allowed, required, f"{what}'s signed attributes")
     if not signed:
@@ -358,9 +575,18 @@ def check_signer_info(signer_info, key_of, content, content_type, allowed, requi
         raise Refused(f"{what} signs a content type {signed['1.2.840.113549.1.9.3'].dotted}, not {content_type}")
     if signed["1.2.840.113549.1.9.4"].native != hashlib.new(digest, content).digest():
         raise Refused(f"the message digest {what} signs is not that of what it signs")
+    algorithm = signer_info["signature_algorithm"]
+    if algorithm["algorithm"].dotted == RSA_ENCRYPTION and not isinstance(algorithm["parameters"], core.Null):
+        raise Refused(f"{what}'s rsaEncryption has no NULL parameters, which RFC 3279 gives it")
+    # RFC 6211: the algorithms it signs are those it names, in their encoding.
+    protection = signed.get(ALGORITHM_PROTECTION)
+    if protection is not None and (
+            protection["digest_algorithm"].dump() != signer_info["digest_algorithm"].dump()
+            or protection["signature_algorithm"].contents != algorithm.contents):
+        raise Refused(f"{what} names other algorithms than those it signs (its algorithm protection attribute)")
     # The signature covers the attributes as a SET, not as [0].
     encoded = b"\x31" + signer_info["signed_attrs"].dump()[1:]
-    if not verifies(key_of, signer_info["signature_algorithm"], digest, signer_info["signature"].native, encoded):
+    if not verifies(key_of, algorithm, digest, signer_info["signature"].native, encoded):
         raise Refused(f"the signature of {what} does not verify with its certificate's key")
     return signed
 
@@ -375,8 +601,9 @@ def within(certificate, moment, what):
                       f"({certificate.not_before} to {certificate.not_after})")
 
 
-def rfc3161_token(token, signature_value, signer):
-    """(authority, time) of an RFC 3161 token that stamps SIGNATURE_VALUE."""
+def rfc3161_token(token, token_der, signature_value, signer):
+    """(authority, time) of an RFC 3161 token (TOKEN_DER as it came) that
+    stamps SIGNATURE_VALUE."""
     what = "the timestamp token"
     if token["content_type"].native != "signed_data":
         raise Refused(f"{what} is not a SignedData")
@@ -411,6 +638,9 @@ def rfc3161_token(token, signature_value, signer):
         raise Refused(f"{what}'s signer carries unsigned attributes")
     signed = check_signer_info(info, authority.key, tst_der, "1.2.840.113549.1.9.16.1.4", TOKEN_SIGNS,
                                TOKEN_MUST_SIGN, "the timestamp authority")
+    # Its list of digests: its signer's, in the same encoding.
+    if [a.dump() for a in data["digest_algorithms"]] != [info["digest_algorithm"].dump()]:
+        raise Refused(f"{what}'s SignedData lists other digests than its signer's, or in another encoding")
     essential = [signed.get(k) for k in ("1.2.840.113549.1.9.16.2.47", "1.2.840.113549.1.9.16.2.12")]
     for ess in filter(None, essential):
         first = ess["certs"][0]
@@ -422,6 +652,9 @@ def rfc3161_token(token, signature_value, signer):
     moment = time_text(tst["gen_time"].native)
     within(authority, moment, "the timestamp's time")
     within(signer, moment, "the timestamp's time")
+    judge_chain(chain, TIME_STAMPING, moment, f"at the timestamp's time ({moment})", "the timestamp authority")
+    exact(tsp.TSTInfo, tst_der, "the timestamp's TSTInfo")
+    exact(cms.ContentInfo, token_der, what)
     return authority, moment
 
 
@@ -439,6 +672,7 @@ def countersignature(info, signature_value, certificates, signer):
     moment = signing_time_of(signed["1.2.840.113549.1.9.5"])
     within(authority, moment, "the countersignature's time")
     within(signer, moment, "the countersignature's time")
+    judge_chain(chain, TIME_STAMPING, moment, f"at the countersignature's time ({moment})", "the countersigner")
     return authority, moment, chain
 
 
@@ -474,20 +708,12 @@ def authenticode_digest(data, image, end):
 
 
 def pe_checksum(data, checksum_at):
-    """The PE checksum of DATA, its own field counted as zero: the sum of
-    its 16-bit words with the carries folded in, plus its length."""
-    words = bytearray(data)
-    words[checksum_at:checksum_at + 4] = bytes(4)
-    if len(words) % 2:
-        words.append(0)
-    counted = array.array("H")
-    counted.frombytes(words)
-    if sys.byteorder == "big":
-        counted.byteswap()
-    total = sum(counted)
-    while total >> 16:
-        total = (total & 0xFFFF) + (total >> 16)
-    return (total + len(data)) & 0xFFFFFFFF
+    """The PE checksum of DATA, as pefile computes it, its own field (at
+    CHECKSUM_AT, where pefile has it) left out."""
+    pe = pefile.PE(data=bytes(data), fast_load=True)
+    if pe.OPTIONAL_HEADER.get_field_absolute_offset("CheckSum") != checksum_at:
+        raise Refused(f"its checksum field is not at offset {checksum_at}")
+    return pe.generate_checksum()
 
 
 def table_blob(table):
@@ -614,11 +840,24 @@ def check_signature(blob, digest, facts):
     info = infos[0]
     certificates = certificates_of(data, "the signature")
     signer = signer_certificate(info, certificates, "the signer")
+    if signer.issuer == signer.subject:
+        raise Refused(f"the signer's certificate ({signer.name}) is self-signed, and a release's signer is "
+                      "issued by a CA")
     chain = chain_of(signer, certificates, "the signature")
     signer_digest = digest_of(info["digest_algorithm"], "the signer's digest")
     listed = [digest_of(a, "a digest algorithm of its SignedData") for a in data["digest_algorithms"]]
     if listed != [signer_digest]:
         raise Refused(f"its SignedData lists the digests {', '.join(listed) or 'none'}, not the signer's alone")
+    # One signature, one encoding: an RSA signer's algorithm is named
+    # rsaEncryption, as osslsigncode names it (sha256WithRSA would verify
+    # too, and it is one byte away).
+    algorithm = info["signature_algorithm"]
+    if algorithm.signature_algo == "rsassa_pkcs1v15" and algorithm["algorithm"].dotted != RSA_ENCRYPTION:
+        raise Refused(f"the signer names its RSA signature {algorithm['algorithm'].dotted}, and a release's signer "
+                      f"names it rsaEncryption ({RSA_ENCRYPTION})")
+    for named, what in [(a, "a digest algorithm of its SignedData") for a in data["digest_algorithms"]] + \
+            [(info["digest_algorithm"], "the signer's digest"), (algorithm, "the signer's signature algorithm")]:
+        as_osslsigncode(named, what)
     # The signer's digest covers SpcIndirectDataContent's contents, its tag
     # and length left out.
     signed = check_signer_info(info, signer.key, indirect.contents, SPC_INDIRECT_DATA, SIGNER_SIGNS,
@@ -647,10 +886,16 @@ def check_signature(blob, digest, facts):
     values = [(a["type"].dotted, v) for a in stamps for v in a["values"]]
     if len(values) > 1:
         raise Refused(f"its signer carries {len(values)} timestamps, not one")
+    if any(not len(a["values"]) for a in stamps):
+        raise Refused("its signer carries a timestamp attribute without a value")
     signature_value = info["signature"].native
     if values and values[0][0] == RFC3161_TOKEN:
         token = read_as("its timestamp token", lambda: values[0][1])
-        authority, moment = rfc3161_token(token, signature_value, signer)
+        # Its bytes as they came, from a copy that nothing has read yet
+        # (asn1crypto encodes a value it has read anew).
+        copy = cms.ContentInfo.load(blob)["content"]["signer_infos"][0]["unsigned_attrs"]
+        token_der = next(a for a in copy if a["type"].dotted == RFC3161_TOKEN)["values"][0].dump()
+        authority, moment = rfc3161_token(token, token_der, signature_value, signer)
         chain_of_authority = []
     elif values:
         counter = read_as("its countersignature", lambda: values[0][1])
@@ -660,6 +905,14 @@ def check_signature(blob, digest, facts):
         besides = "the signer's chain" + (" and the countersigner's" if chain_of_authority else "")
         raise Refused(f"its certificate table holds {len(extra)} certificate{'s' if len(extra) > 1 else ''} "
                       f"besides {besides}")
+    # Without a timestamp the signer's chain is judged now: its signature
+    # stops being sound when its certificate expires.
+    if values:
+        judge_chain(chain, CODE_SIGNING, moment, f"at the timestamp's time ({moment})", "the signer")
+    else:
+        now = time_text(datetime.now(timezone.utc).replace(microsecond=0))
+        judge_chain(chain, CODE_SIGNING, now, "now, and the signature carries no timestamp", "the signer")
+    exact(cms.ContentInfo, blob, "its PKCS#7 ContentInfo")
     if values:
         facts.update(authority=authority.name, authority_sha256=authority.sha256, timestamp=moment)
 
@@ -731,7 +984,12 @@ def examine(exe, built=None):
             raise Refused(f"its certificate table is not one signature and its zero padding: {e}")
         check_signature(blob, authenticode_digest(exe, image, image.table_at), facts)
         if built is not None:
-            what = difference(exe, with_table(built, exe[image.table_at:]))
+            # Every byte: the table as osslsigncode writes it, its
+            # WIN_CERTIFICATE's length rounded up to 8 (the blob's own length
+            # would do for Windows, and is one byte away).
+            length = 8 + len(blob) + (-len(blob) % 8)
+            table = struct.pack("<IHH", length, 0x0200, 0x0002) + blob + bytes(length - 8 - len(blob))
+            what = difference(exe, with_table(built, table))
             if what:
                 raise Refused(f"it is not the build with that signature added: {what}")
     except Refused as e:

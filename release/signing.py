@@ -35,12 +35,6 @@ SIGN_SECONDS = 180
 MAX_PKCS12 = 64 * 1024
 MAX_PASSWORD_LINE = 4096
 
-EXTENDED_USAGES = {
-    "1.3.6.1.5.5.7.3.1": "TLS Web Server Authentication", "1.3.6.1.5.5.7.3.2": "TLS Web Client Authentication",
-    "1.3.6.1.5.5.7.3.3": "Code Signing", "1.3.6.1.5.5.7.3.4": "E-mail Protection",
-    "1.3.6.1.5.5.7.3.8": "Time Stamping", "1.3.6.1.5.5.7.3.9": "OCSP Signing",
-    "2.5.29.37.0": "Any Extended Key Usage",
-}
 KEY_USAGES = [("digital_signature", "Digital Signature"), ("non_repudiation", "Non Repudiation"),
               ("key_encipherment", "Key Encipherment"), ("data_encipherment", "Data Encipherment"),
               ("key_agreement", "Key Agreement"), ("key_cert_sign", "Certificate Sign"), ("crl_sign", "CRL Sign"),
@@ -168,7 +162,7 @@ def certificate_facts(pem_bytes):
     certificate = signature.read_as("the certificate", lambda: x509.Certificate.load(ders[0], strict=True))
     tbs = certificate["tbs_certificate"]
     extended = certificate.extended_key_usage_value
-    extended = None if extended is None else [EXTENDED_USAGES.get(p.dotted, p.dotted) for p in extended]
+    extended = None if extended is None else [signature.EXTENDED_USAGES.get(p.dotted, p.dotted) for p in extended]
     usage = certificate.key_usage_value
     usage = None if usage is None else [name for key, name in KEY_USAGES if key in usage.native]
     return {

@@ -55,14 +55,15 @@ pefile                    python3-pefile             module   sign,check,rebuild
 asn1crypto                python3-asn1crypto         module   sign,check,rebuild
 cryptography              python3-cryptography       module   sign,check,rebuild
 oscrypto                  python3-oscrypto           module   sign
+OpenSSL                   python3-openssl            module   sign,check,rebuild
 apt                       python3-apt                module   check,rebuild
 mmdebstrap                mmdebstrap                 program  check
 newuidmap                 uidmap                     program  check
 GTest                     libgtest-dev               cmake    test
 GMock                     libgmock-dev               cmake    test
 benchmark                 libbenchmark-dev           cmake    test
-libFuzzer                 libclang-rt-dev            library  test
 hypothesis                python3-hypothesis         module   test
+libFuzzer                 libclang-rt-dev            library  test
 wine                      wine                       program  wine
 wineboot                  wine                       program  wine
 wineserver                wine                       program  wine
