@@ -33,6 +33,7 @@
 velbrin_tool_table='
 bash                      bash                       program  base
 git                       git                        program  root,check
+apt-get                   apt                        program  root
 ca-certificates.crt       ca-certificates            file     root
 cmake                     cmake                      program  windows
 make                      make                       program  windows

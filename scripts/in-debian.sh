@@ -262,6 +262,18 @@ local_archive() {
     }
     archive_path=$path
 }
+# Whether the Release file in FOLDER has a Suite or Codename field of SUITE.
+names_suite() {
+    local file line
+    for file in "$1/InRelease" "$1/Release"; do
+        [ -f "$file" ] || continue
+        while IFS= read -r line; do
+            line=${line%$'\r'}
+            [ "$line" != "Suite: $2" ] && [ "$line" != "Codename: $2" ] || return 0
+        done < <(head -c 65536 -- "$file")
+    done
+    return 1
+}
 # The source lines of each archive, "deb URI SUITE main".
 mirror_sources=() security_sources=()
 suite_source() {
@@ -270,10 +282,16 @@ suite_source() {
     if [[ $url == file://* ]]; then
         local_archive "$url"
         if [ -d "$archive_path/dists/$suite" ]; then
+            # mmdebstrap picks the essential packages by the suite that the
+            # Release file names.
+            names_suite "$archive_path/dists/$suite" "$suite" ||
+                cannot "the local archive $url has no dists/$suite/Release that names the suite $suite:" \
+                    "make it with apt-ftparchive -o APT::FTPArchive::Release::Codename=$suite release" \
+                    "dists/$suite >dists/$suite/Release (apt-utils)"
             lines+=("deb [trusted=yes] file://$archive_path $suite main")
         elif [ -n "$required" ]; then
-            cannot "the local archive $url holds no Debian $release (no dists/$suite/ in it): make its index" \
-                "with apt-ftparchive (apt-utils) or dpkg-scanpackages (dpkg-dev), or name another with --mirror URL"
+            cannot "the local archive $url holds no Debian $release (no dists/$suite/ in it): index its .deb files" \
+                "with apt-ftparchive packages and apt-ftparchive release (apt-utils), or name another with --mirror URL"
         fi
     else
         lines+=("deb $url $suite main")
