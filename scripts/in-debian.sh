@@ -118,6 +118,7 @@ shift
 # HOME may be unset where a service runs this.
 user=$(id -un) uid=$(id -u)
 home=${HOME:-$(getent passwd "$uid" | cut -d: -f6)}
+home=${home%/}
 cache=${XDG_CACHE_HOME:-$home/.cache}/velbrin/debian
 if [ -n "${XDG_CACHE_HOME:-}" ]; then
     cache_fix="set XDG_CACHE_HOME to another folder that $user can write"
