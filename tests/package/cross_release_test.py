@@ -213,6 +213,19 @@ def make_changed(zip_path, changed_path):
     print("ok   its changed copy: one byte of the program's code flipped, SHA256SUMS remade")
 
 
+def unserved_here(zip_path):
+    """The recorded "name version" of the zip made here that this machine's
+    archive does not serve (as its apt lists say): a machine behind its
+    archive makes a zip that no fresh root can rebuild."""
+    import apt
+    cache, unserved = apt.Cache(), []
+    for name, version in sorted(local_archive.recorded_versions(zip_path).items()):
+        served = cache[name].versions.get(version) if name in cache else None
+        if served is None or not served.downloadable:
+            unserved.append(f"{name} {version}")
+    return unserved
+
+
 # The checks.
 
 def user_script(kind):
@@ -324,6 +337,12 @@ def run_test(args):
         raise Skip(lacks)
     if kind == "zip":
         return make_zip(family, made, work)
+    if made == "here":
+        unserved = unserved_here(family.zip("here"))
+        if unserved:
+            raise Skip(f"this machine's packages that its zip records are older than its archive serves "
+                       f"({', '.join(unserved[:5])}{', ...' if len(unserved) > 5 else ''}), so no root can have "
+                       "them: apt-get upgrade")
     status, lines = check(family, kind, made, checked, work)
     expect(family, kind, made, checked, status, lines, work)
 

@@ -4,7 +4,8 @@ plain user inside a root, and each way the root cannot be had: exit 125
 after one line "in-debian.sh: ..." that names the fix, and no other tool's
 line on stderr.
 
-    /usr/bin/python3 in_debian_test.py CASE --source DIR --work DIR --release R [--archive DIR]
+    /usr/bin/python3 in_debian_test.py CASE --source DIR --work DIR --release R --releases R... [--archive DIR]
+    /usr/bin/python3 in_debian_test.py list      the cases, one a line
 
 The cases (CASES): run, signals, cache, archive, pin, local_archive,
 local_archive_faults, plain_user. --archive is a local archive of Debian
@@ -46,7 +47,8 @@ class Run:
 
     def __init__(self, name, arguments, env=None, stdin=b"", cache=None):
         self.cache = cache or os.path.join(ARGS.work, "cache")
-        self.env = dict(os.environ, XDG_CACHE_HOME=self.cache, **(env or {}))
+        self.env = dict(os.environ, XDG_CACHE_HOME=self.cache)
+        self.env.update(env or {})
         for key, value in list(self.env.items()):
             if value is None:
                 del self.env[key]
@@ -84,8 +86,8 @@ def closed_port():
 
 
 def timed_lines(err):
-    """The in-debian.sh lines that give a time, "(N s" in them."""
-    return [line for line in err if line.startswith("in-debian.sh: ") and re.search(r"\(\d+ s[;)]", line)]
+    """The in-debian.sh lines that give a time, "N s)" or "N s;" in them."""
+    return [line for line in err if line.startswith("in-debian.sh: ") and re.search(r"\b\d+ s[;)]", line)]
 
 
 # The cases.
@@ -180,7 +182,7 @@ def case_archive():
     run = Run("an archive that cannot be reached", ["--mirror", url, "--security-mirror", url, "--", ARGS.release,
                                                     "true"])()
     run.cannot(url, "--mirror")
-    logs = [word for word in run.err[-1].split() if word.endswith(".log") and word.startswith("/")]
+    logs = re.findall(r"(/\S+\.log)\b", run.err[-1]) if run.err else []
     check(logs and os.path.isfile(logs[0]), "the log it names is kept", run.said())
 
 
@@ -276,6 +278,9 @@ NO_SOURCES = {"cache", "archive", "local_archive", "local_archive_faults"}
 
 def main():
     global ARGS
+    if sys.argv[1:] == ["list"]:
+        print("\n".join(CASES))
+        return 0
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("case", choices=sorted(CASES))
     parser.add_argument("--source", required=True)
