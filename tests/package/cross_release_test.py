@@ -19,18 +19,19 @@ the fixture it needs or "-". `run` runs one. The table (tests()):
   zip_here         the zip made on this machine (a clone of the source)
   A_to_B           the genuine zip of A checked in a fresh root of B, or on
                    this machine for B "here": MATCH naming Debian A
-  changed_A_to_B   the changed copy: NO MATCH naming Velbrin.exe
+  changed_A_to_B   the changed copy: NO MATCH naming Velbrin.exe (for each
+                   B, A the release before it in the list, read round)
+  sudo_A_to_B, no_sudo_A_to_B, home_unwritable_A_to_B
+                   the check as a plain user of a fresh root of B (A as
+                   for changed_): with sudo (NOPASSWD) MATCH; without sudo
+                   CANNOT CHECK naming the packages and the command that
+                   installs them; with HOME unwritable and no
+                   XDG_CACHE_HOME, CANNOT CHECK naming XDG_CACHE_HOME
   A_local_archive  checked in a fresh root of A made from a local archive of
                    the fixture's package cache (the recorded versions and
                    nothing newer), the check given that archive: MATCH; and
                    A_local_archive_short, the archive without one recorded
                    package: CANNOT CHECK naming it
-  A_sudo, A_no_sudo, A_home_unwritable
-                   the check as a plain user of a fresh root of A: with
-                   sudo (NOPASSWD) MATCH; without sudo CANNOT CHECK naming
-                   the packages and the command that installs them; with
-                   HOME unwritable and no XDG_CACHE_HOME, CANNOT CHECK
-                   naming XDG_CACHE_HOME
 
 The package caches (XDG_CACHE_HOME) are the family's own, FAMILY/cache,
 shared by the tests so that reruns download little, except where the cache
@@ -77,12 +78,13 @@ def tests(releases, here):
         for b in made:
             if a != b or a != "here":
                 table[f"{a}_to_{b}"] = ("genuine", a, b)
-    # The copy made in the release before B (the list read round).
+    # Once for each checked release B, of the zip made in the release before
+    # it (the list read round).
     for i, b in enumerate(releases):
-        a = releases[i - 1]
-        table[f"changed_{a}_to_{b}"] = ("changed", a, b)
+        for kind in ("changed", "sudo", "no_sudo", "home_unwritable"):
+            table[f"{kind}_{releases[i - 1]}_to_{b}"] = (kind, releases[i - 1], b)
     for a in releases:
-        for kind in ("local_archive", "local_archive_short", "sudo", "no_sudo", "home_unwritable"):
+        for kind in ("local_archive", "local_archive_short"):
             table[f"{a}_{kind}"] = (kind, a, a)
     return table
 
@@ -239,8 +241,10 @@ def user_script(kind):
     if kind != "no_sudo":
         lines.append(f"echo '{USER} ALL=(ALL) NOPASSWD: ALL' >/etc/sudoers.d/{USER}")
     if kind == "sudo":
-        # Its cache seeded from the family's, so that reruns download little.
-        lines.append(f'mkdir -p /home/{USER}/.cache/velbrin/debian && cp -a "$2" /home/{USER}/.cache/velbrin/debian/')
+        # Its cache seeded from the family's (under its lock, as a run reads
+        # it), so that reruns download little.
+        seeded = f"/home/{USER}/.cache/velbrin/debian/$(basename \"$2\")"
+        lines.append(f'mkdir -p "{seeded}" && flock --shared "$2/lock" cp -a "$2/archives" "{seeded}/"')
     lines.append(f"chown -R {USER}: /home/{USER}")
     home = "HOME=/nonexistent/home" if kind == "home_unwritable" else ""
     lines.append(f"exec runuser -u {USER} -- env -u XDG_CACHE_HOME {home or f'HOME=/home/{USER}'}"
@@ -361,8 +365,13 @@ def main():
             fixture = f"cross_release_zip_{made}"
             print(f"{key} {fixture if kind == 'zip' else '-'} {'-' if kind == 'zip' else fixture}")
         return 0
+    return outcome(run_test, args)
+
+
+def outcome(test, *arguments):
+    """TEST's exit status: 0, 1 after a FAIL line, SKIP after a SKIP line."""
     try:
-        run_test(args)
+        test(*arguments)
     except Skip as e:
         print(f"SKIP {e}")
         return SKIP

@@ -26,13 +26,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from cross_release_test import SKIP, machine_lacks  # noqa: E402
+from cross_release_test import Failure, Skip, machine_lacks, outcome  # noqa: E402
 
 ARGS = None
-
-
-class Failure(Exception):
-    pass
 
 
 def check(holds, what, detail=""):
@@ -295,24 +291,22 @@ def main():
     if not shutil.which("mmdebstrap"):
         print("FAIL mmdebstrap is not installed, and the roots need it (scripts/test.sh installs it)")
         return 1
-    lacks = machine_lacks(ARGS.releases) if ARGS.case not in NO_SOURCES else None
+    return outcome(run_case)
+
+
+def run_case():
+    if ARGS.case not in NO_SOURCES:
+        lacks = machine_lacks(ARGS.releases)
+        if lacks:
+            raise Skip(lacks)
     if ARGS.case == "local_archive" and not os.path.isdir(os.path.join(ARGS.archive, "dists")):
         note = os.path.join(os.path.dirname(ARGS.archive), "skipped")
         if not os.path.isfile(note):
-            print(f"FAIL the fixture made no local archive at {ARGS.archive}")
-            return 1
+            raise Failure(f"the fixture made no local archive at {ARGS.archive}")
         with open(note) as f:
-            lacks = f.read().strip()
-    if lacks:
-        print(f"SKIP {lacks}")
-        return SKIP
+            raise Skip(f.read().strip())
     fresh(ARGS.work)
-    try:
-        CASES[ARGS.case]()
-    except Failure as e:
-        print(f"FAIL {e}")
-        return 1
-    return 0
+    CASES[ARGS.case]()
 
 
 if __name__ == "__main__":
