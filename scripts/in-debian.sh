@@ -129,11 +129,12 @@ fi
     : >>"$cache/runs.lock" && : >>"$cache/$release/lock"; } 2>/dev/null ||
     cannot "the package cache $cache cannot be written by $user: $cache_fix"
 # A root of the release build's packages takes about 2 GiB while it lives.
-read -r free_blocks block_size < <(stat -f -c '%a %S' -- "$cache")
-free=$((free_blocks * block_size >> 20))
-[ "$free" -ge 1024 ] ||
-    cannot "only $free MiB are free under $cache, and a root takes up to 2 GiB: free space there, or $cache_fix" \
-        "on a disk with room"
+if read -r free_blocks block_size < <(stat -f -c '%a %S' -- "$cache" 2>/dev/null); then
+    free=$((free_blocks * block_size >> 20))
+    [ "$free" -ge 1024 ] ||
+        cannot "only $free MiB are free under $cache, and a root takes up to 2 GiB: free space there, or" \
+            "$cache_fix on a disk with room"
+fi
 
 # shellcheck source=scripts/deps.sh
 source "$here/deps.sh"

@@ -4,16 +4,19 @@ plain user inside a root, and each way the root cannot be had: exit 125
 after one line "in-debian.sh: ..." that names the fix, and no other tool's
 line on stderr.
 
-    /usr/bin/python3 in_debian_test.py CASE --source DIR --work DIR --release R --releases R... [--archive DIR]
+    /usr/bin/python3 in_debian_test.py CASE --source DIR --work DIR --cache DIR --release R --releases R...
+        [--archive DIR]
     /usr/bin/python3 in_debian_test.py list      the cases, one a line
 
 The cases (CASES): run, signals, cache, archive, pin, local_archive,
 local_archive_faults, plain_user. --archive is a local archive of Debian
-R (the cross-release fixture's). Only exit statuses and the facts that the
+R (the cross-release fixture's); --cache the package cache that the cases
+share where it is not the case. Only exit statuses and the facts that the
 lines name are asserted. Exits 0, 1 with a FAIL line, or 77 (a skip) when
 this machine's apt sources give no archive to make roots from.
 """
 import argparse
+import fcntl
 import os
 import re
 import shutil
@@ -38,11 +41,11 @@ def check(holds, what, detail=""):
 
 
 class Run:
-    """One in-debian.sh run in a cache of its own (XDG_CACHE_HOME under the
-    test's folder, or as given): its status, stdout and stderr lines."""
+    """One in-debian.sh run with the tests' package cache (--cache as
+    XDG_CACHE_HOME), or the one given: its status, stdout and stderr lines."""
 
     def __init__(self, name, arguments, env=None, stdin=b"", cache=None):
-        self.cache = cache or os.path.join(ARGS.work, "cache")
+        self.cache = cache or ARGS.cache
         self.env = dict(os.environ, XDG_CACHE_HOME=self.cache)
         self.env.update(env or {})
         for key, value in list(self.env.items()):
@@ -81,6 +84,18 @@ def closed_port():
         return s.getsockname()[1]
 
 
+def seeded(cache):
+    """CACHE, a package cache with the packages of the shared one, copied
+    under its lock as a run reads it."""
+    shared = os.path.join(ARGS.cache, "velbrin", "debian", ARGS.release)
+    if os.path.isdir(os.path.join(shared, "archives")):
+        with open(os.path.join(shared, "lock"), "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_SH)
+            shutil.copytree(os.path.join(shared, "archives"),
+                            os.path.join(cache, "velbrin", "debian", ARGS.release, "archives"))
+    return cache
+
+
 def timed_lines(err):
     """The in-debian.sh lines that give a time, "N s)" or "N s;" in them."""
     return [line for line in err if line.startswith("in-debian.sh: ") and re.search(r"\b\d+ s[;)]", line)]
@@ -110,7 +125,8 @@ def case_run():
 def case_signals():
     """TERM: 143 at once, the run's folder gone. Ctrl-C: the command's to
     handle, then 130. KILL of the script: its folder gone soon after."""
-    cache = os.path.join(ARGS.work, "cache")
+    # A cache of its own: its runs' folders are the case.
+    cache = seeded(os.path.join(ARGS.work, "cache"))
     runs = os.path.join(cache, "velbrin", "debian", "runs")
     script = 'trap "exit 7" INT; echo started >&2; sleep 600 & wait'
 
@@ -144,10 +160,7 @@ def case_signals():
             status = None
         results[how] = (status, time.monotonic() - began, lines)
 
-    # The runs share one cache: one makes the root first, so that the others
-    # find its packages.
-    one("TERM")
-    threads = [threading.Thread(target=one, args=(how,)) for how in ("INT", "KILL")]
+    threads = [threading.Thread(target=one, args=(how,)) for how in ("TERM", "INT", "KILL")]
     for thread in threads:
         thread.start()
     for thread in threads:
@@ -232,12 +245,13 @@ def case_plain_user():
     roots of its own (nested); without ids, or chrooted, one line names the
     fix."""
     out = fresh(os.path.join(ARGS.work, "out"))
+    seeded(os.path.join(out, "cache"))
     inner = "unshare --user --map-root-user true && echo nested"
     script = f'''set -e
 useradd --create-home tester
 grep -q '^tester:' /etc/subuid || echo tester:100000:65536 >>/etc/subuid
 grep -q '^tester:' /etc/subgid || echo tester:100000:65536 >>/etc/subgid
-mkdir -p /output/cache && chown tester: /output/cache
+mkdir -p /output/cache && chown -R tester: /output/cache
 in_debian="env XDG_CACHE_HOME=/output/cache bash /src/scripts/in-debian.sh --"
 s=0; runuser -u tester -- unshare --user --map-root-user true || s=$?; echo "userns $s"
 s=0; runuser -u tester -- $in_debian {ARGS.release} bash -c '{inner}' 2>/output/nested.err || s=$?; echo "nested $s"
@@ -283,9 +297,10 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--release", required=True)
     parser.add_argument("--releases", nargs="+", required=True)
+    parser.add_argument("--cache", required=True, help="the package cache that the tests share")
     parser.add_argument("--archive")
     ARGS = parser.parse_args()
-    ARGS.source, ARGS.work = os.path.abspath(ARGS.source), os.path.abspath(ARGS.work)
+    ARGS.source, ARGS.work, ARGS.cache = (os.path.abspath(path) for path in (ARGS.source, ARGS.work, ARGS.cache))
     if ARGS.archive:
         ARGS.archive = os.path.abspath(ARGS.archive)
     if not shutil.which("mmdebstrap"):
