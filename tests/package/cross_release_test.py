@@ -38,7 +38,9 @@ shared by the tests so that reruns download little, except where the cache
 is the case: the local archive's checks have theirs, the plain user's are
 the user's. Only exit statuses, the verdict's first words and the facts it
 names are asserted. Exits 0, 1 with a FAIL line, or 77 (a skip) when this
-machine's apt sources give no archive to make roots from.
+machine cannot give the case: its apt sources give no archive to make roots
+from, or (for here_to_B) the packages its zip records are older than its
+archive serves.
 """
 import argparse
 import calendar
