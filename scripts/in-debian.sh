@@ -132,8 +132,8 @@ fi
 if read -r free_blocks block_size < <(stat -f -c '%a %S' -- "$cache" 2>/dev/null); then
     free=$((free_blocks * block_size >> 20))
     [ "$free" -ge 1024 ] ||
-        cannot "only $free MiB are free under $cache, and a root takes up to 2 GiB: free space there, or" \
-            "$cache_fix on a disk with room"
+        cannot "only $free MiB are free under $cache, and a root takes up to 2 GiB: free space there, or set" \
+            "XDG_CACHE_HOME to a folder on a disk with room"
 fi
 
 # shellcheck source=scripts/deps.sh

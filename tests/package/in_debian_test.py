@@ -175,7 +175,8 @@ def case_signals():
 
 
 def case_cache():
-    """A cache that cannot be written: HOME's, then XDG_CACHE_HOME's."""
+    """A cache that cannot be written: HOME's, then XDG_CACHE_HOME's; a full
+    disk."""
     blocker = os.path.join(ARGS.work, "a-file")
     with open(blocker, "w"):
         pass
@@ -183,6 +184,13 @@ def case_cache():
     Run("HOME unwritable, no XDG_CACHE_HOME", ["--", ARGS.release, "true"],
         env={"HOME": below, "XDG_CACHE_HOME": None})().cannot("XDG_CACHE_HOME")
     Run("XDG_CACHE_HOME unwritable", ["--", ARGS.release, "true"], cache=below)().cannot("XDG_CACHE_HOME")
+    # A full disk: a small tmpfs as the cache, in mount and user namespaces
+    # of the test's own.
+    small = fresh(os.path.join(ARGS.work, "small"))
+    run = Run("a full disk", ["--", ARGS.release, "true"], cache=small)
+    run.command = ["unshare", "--user", "--map-root-user", "--mount", "--", "sh", "-c",
+                   'mount -t tmpfs -o size=16m tmpfs "$XDG_CACHE_HOME" && exec "$@"', "full", *run.command]
+    run().cannot("MiB", "XDG_CACHE_HOME")
 
 
 def case_archive():
@@ -242,8 +250,8 @@ def case_local_archive_faults():
 
 def case_plain_user():
     """In a root, a plain user with subordinate ids makes user namespaces and
-    roots of its own (nested); without ids, or chrooted, one line names the
-    fix."""
+    roots of its own (nested); without ids, chrooted, or without uidmap (and
+    no sudo), one line names the fix."""
     out = fresh(os.path.join(ARGS.work, "out"))
     seeded(os.path.join(out, "cache"))
     inner = "unshare --user --map-root-user true && echo nested"
@@ -260,6 +268,8 @@ s=0; runuser -u tester -- $in_debian {ARGS.release} true 2>/output/no-ids.err ||
 cp /etc/subuid.kept /etc/subuid
 mkdir /mnt/again && mount --rbind / /mnt/again
 s=0; chroot /mnt/again runuser -u tester -- $in_debian {ARGS.release} true 2>/output/chroot.err || s=$?; echo "chroot $s"
+apt-get purge --yes uidmap >/dev/null 2>&1
+s=0; runuser -u tester -- $in_debian {ARGS.release} true 2>/output/no-uidmap.err || s=$?; echo "no-uidmap $s"
 '''
     includes = ["--include", "mmdebstrap", "--include", "uidmap"]
     run = Run("a plain user in a root", [*includes, "--source", ARGS.source, "--output", out, "--", ARGS.release,
@@ -274,7 +284,8 @@ s=0; chroot /mnt/again runuser -u tester -- $in_debian {ARGS.release} true 2>/ou
     check(said.get("nested") == "0" and "nested" in run.out.splitlines(),
           "and a root of its own, in which it makes a user namespace again",
           run.said() + "\n" + "\n".join(err("nested.err")))
-    for name, facts in (("no-ids", ["usermod --add-subuids", "tester"]), ("chroot", ["run it as root"])):
+    for name, facts in (("no-ids", ["usermod --add-subuids", "tester"]), ("chroot", ["run it as root"]),
+                        ("no-uidmap", ["apt-get install uidmap"])):
         lines = err(name + ".err")
         check(said.get(name) == "125" and lines and all(line.startswith("in-debian.sh: ") for line in lines)
               and all(fact in lines[-1] for fact in facts),
