@@ -79,7 +79,7 @@ environment=(HOME=/root USER=root LOGNAME=root PATH=/usr/local/sbin:/usr/local/b
 # Ctrl-C is COMMAND's to handle; this hook waits for it and reports.
 trap : INT
 # The root becomes the / of a mount namespace of COMMAND's own (pivot_root,
-# the host's / detached), not a chroot(2): the kernel refuses a chrooted
+# the outer / detached), not a chroot(2): the kernel refuses a chrooted
 # process a user namespace, which a plain user's root inside needs. After
 # the pivot, the programs are the root's. The pivot's own errors go to the
 # run's log (fd 246); fd 245 hears that it went well.
