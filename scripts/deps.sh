@@ -54,6 +54,7 @@ cryptography              python3-cryptography       module   sign,check,rebuild
 apt                       python3-apt                module   check,rebuild
 mmdebstrap                mmdebstrap                 program  check
 newuidmap                 uidmap                     program  check
+apt-ftparchive            apt-utils                  program  test
 GTest                     libgtest-dev               cmake    test
 GMock                     libgmock-dev               cmake    test
 benchmark                 libbenchmark-dev           cmake    test

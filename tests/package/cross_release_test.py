@@ -325,10 +325,11 @@ def run_test(args):
     family = Family(args)
     # in-debian.sh would install it, and two of these tests at once would
     # then race for apt's lock.
-    if not shutil.which("mmdebstrap"):
-        from release import project
-        raise Failure(f"mmdebstrap is not installed, and the roots need it: {project.install_hint('mmdebstrap')} "
-                      "(scripts/test.sh installs it with the test packages)")
+    for tool, need in (("mmdebstrap", "the roots"), ("apt-ftparchive", "the local archives")):
+        if not shutil.which(tool):
+            from release import project
+            raise Failure(f"{tool} is not installed, and {need} need it: {project.install_hint(tool)} "
+                          "(scripts/test.sh installs it with the test packages)")
     work = family.zip_folder(made) if kind == "zip" else os.path.join(family.root, args.name)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
