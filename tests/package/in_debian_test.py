@@ -211,7 +211,8 @@ def case_pin():
 
 def case_local_archive():
     """A root made from a local archive alone: unsigned, said so; its apt
-    installs from it; the archive bound read-only."""
+    installs from it; the archive bound read-only; and a plain user's root
+    inside, from the same archive."""
     url = "file://" + ARGS.archive
     before = sorted(os.listdir(ARGS.archive))
     script = ('set -e; grep -qxF "deb [trusted=yes] $1 $2 main" /etc/apt/sources.list; apt-get install --yes jq'
@@ -224,6 +225,17 @@ def case_local_archive():
     check(any(line.startswith("in-debian.sh: ") and url in line and "trusted=yes" in line for line in run.err),
           "a line says that the local archive is taken unsigned", run.said())
     check(sorted(os.listdir(ARGS.archive)) == before, "the archive unchanged")
+    # A plain user in that root makes a root of the same archive, at the
+    # same path there, in its user namespace.
+    inner = "apt-get install --yes jq >/dev/null && jq --version >/dev/null && echo fine"
+    script = (f"set -e; useradd --create-home tester; mkdir /tmp/cache; chown tester: /tmp/cache; exec runuser -u"
+              f" tester -- env XDG_CACHE_HOME=/tmp/cache bash /src/scripts/in-debian.sh --mirror {url}"
+              f" --security-mirror {url} -- {ARGS.release} bash -c '{inner}'")
+    run = Run("a plain user's root from a local archive", [
+        "--include", "mmdebstrap", "--include", "uidmap", "--mirror", url, "--security-mirror", url,
+        "--source", ARGS.source, "--", ARGS.release, "bash", "-c", script])()
+    check(run.status == 0 and run.out == "fine\n",
+          "a plain user in it makes a root of the same local archive, whose apt installs from it", run.said())
 
 
 def case_local_archive_faults():
