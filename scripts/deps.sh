@@ -38,6 +38,7 @@ dpkg-query                dpkg                       program  base
 apt-get                   apt                        program  base
 setpriv                   util-linux                 program  base
 git                       git                        program  root,check
+apt-get                   apt                        program  root
 ca-certificates.crt       ca-certificates            file     root
 cmake                     cmake                      program  windows
 make                      make                       program  windows
@@ -59,6 +60,7 @@ OpenSSL                   python3-openssl            module   sign,check,rebuild
 apt                       python3-apt                module   check,rebuild
 mmdebstrap                mmdebstrap                 program  check
 newuidmap                 uidmap                     program  check
+apt-ftparchive            apt-utils                  program  test
 GTest                     libgtest-dev               cmake    test
 GMock                     libgmock-dev               cmake    test
 benchmark                 libbenchmark-dev           cmake    test

@@ -9,8 +9,9 @@
 #
 # The root is made for the run by scripts/in-debian.sh, which keeps the
 # downloaded packages. The cross-release checks (CTest label cross_release)
-# make roots of their own and run once, from the machine itself, not in
-# here: VELBRIN_CROSS_RELEASE_TESTS=OFF leaves them out of this suite.
+# and in-debian.sh's own tests (roots) make roots of their own and run
+# once, from the machine itself, not in here: VELBRIN_CROSS_RELEASE_TESTS=OFF
+# leaves them out of this suite.
 # Exits with the test command's status, or 125 when no root can be had
 # (one line says why). Its last line is the test command's closing line.
 set -euo pipefail
