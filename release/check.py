@@ -235,15 +235,21 @@ def commit_time(commit):
 
 # Where to rebuild: here, when this machine is the recorded environment.
 
-def host_names(rec):
-    """The names a record may hold, as this machine's package lists resolve
-    them, or None where they cannot (lists of another release, or none)."""
+def judge_names_here(rec):
+    """A record's names judged by this machine's package lists, when they
+    can judge them: a name that nothing comes to is NO MATCH. Where they
+    cannot (lists of another release, none, or recorded packages gone from
+    them), the root decides."""
     import apt
     try:
         cache = apt.Cache()
     except Exception:  # python3-apt raises SystemError and others on unreadable lists
-        return None
-    return record.archive_names(cache, project.packages("windows", "builds"))
+        return
+    names, absent = record.archive_names(cache, project.packages("windows", "builds"))
+    if names is not None:
+        kind, what = record.judge_names(rec.packages, names, absent)
+        if kind == "outside":
+            outside_names(rec, what)
 
 
 def commit_build_packages(source):
@@ -273,11 +279,9 @@ def environment_differences(rec, here):
     return ", ".join(differs) or "the same recorded versions, but other build packages installed here"
 
 
-def outside_names(rec, names):
-    outside = [name for name, _ in rec.packages if name not in names]
-    if outside:
-        no_match(f"Velbrin.buildinfo records the package {outside[0]}, which is neither a package of the "
-                 f"release build nor one they depend on in Debian {rec.debian_release}")
+def outside_names(rec, outside):
+    no_match(f"Velbrin.buildinfo records the package {outside[0]}, which is neither a package of the "
+             f"release build nor one they depend on in Debian {rec.debian_release}")
 
 
 # The rebuild, here or in a root, and its result.
@@ -351,8 +355,7 @@ def judge_result(result, rec, where_text, name, signed):
         no_match(f"Velbrin.exe is not the {escaped(preset, 40)} build of {name}{' with its signature' if signed else ''}"
                  f": {escaped(problem, 120)}")
     if kind == "outside":
-        no_match(f"Velbrin.buildinfo records the package {escaped(what[0], 60)}, which is neither a package of "
-                 f"the release build nor one they depend on in Debian {rec.debian_release}")
+        outside_names(rec, [escaped(what[0], 60)])
     if kind == "unneeded":
         no_match(f"Velbrin.buildinfo records {first_few(what)}, which the release build's packages do not come "
                  f"to in Debian {rec.debian_release}")
@@ -409,9 +412,7 @@ def check(zip_path, mirrors, work):
                   "machine's")
     here = False
     if (origin, debian_release, architecture) == ("Debian", rec.debian_release, rec.architecture):
-        names = host_names(rec)
-        if names is not None:
-            outside_names(rec, names)
+        judge_names_here(rec)
         wanted = commit_build_packages(source)
         if wanted is not None:
             held = record.closure(wanted, record.installed_packages())

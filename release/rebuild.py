@@ -89,14 +89,14 @@ def install_recorded(pins, log):
     import apt  # python3-apt: the rebuild role of scripts/deps.sh brings it to the root
 
     cache = apt.Cache()
-    names = record.archive_names(cache, project.packages(*REBUILD_ROLES))
+    names, absent = record.archive_names(cache, project.packages(*REBUILD_ROLES))
     if names is None:
         raise Unbuilt("environment", ["this root's package lists hold none of the release build's packages"])
-    outside = [name for name, _ in pins if name not in names]
-    if outside:
-        raise Unbuilt("outside", outside)
     unserved = [f"{name} {version}" for name, version in pins
                 if name not in cache or cache[name].versions.get(version) is None]
+    kind, what = record.judge_names(pins, names, absent)
+    if kind == "outside":
+        raise Unbuilt("outside", what)
     if unserved:
         raise Unbuilt("unserved", unserved)
     with Step(f"installing the {len(pins)} recorded packages"):
@@ -109,16 +109,26 @@ def install_recorded(pins, log):
     build, _, _ = release_build()
     wanted = commit_build_packages(build)
     held = record.closure(wanted, record.installed_packages())
-    extra = [name for name, _ in held if name not in recorded]
-    if extra:
-        with Step(f"removing {len(extra)} packages that the record does not hold ({', '.join(extra[:4])}"
-                  f"{' ...' if len(extra) > 4 else ''})"):
-            code = apt_get(["remove", "--yes", "--", *extra], log)
-        held = record.closure(wanted, record.installed_packages())
-        still = [name for name, _ in held if name not in recorded]
-        if code != 0 or still:
-            raise Unbuilt("environment", [f"this root also holds {', '.join(still or extra)}, which the "
-                                          "record does not, and apt cannot remove"])
+    # What the build's closure takes beyond the record comes in through an
+    # alternative or a provider that the recording machine lacked (usrmerge
+    # where it had usr-is-merged): dpkg removes those packages alone, and
+    # what only they needed falls out of the closure with them.
+    for _ in range(8):
+        installed = record.installed_packages()
+        held = record.closure(wanted, installed)
+        entries = record.entries(held, recorded, installed)
+        if not entries:
+            break
+        with Step(f"removing {', '.join(entries)}, which the record does not hold"):
+            log.write(("$ dpkg --remove -- " + " ".join(entries) + "\n").encode())
+            log.flush()
+            code, _ = run(["dpkg", "--remove", "--", *entries], log=log)
+        if code != 0:
+            break
+    still = [name for name, _ in held if name not in recorded]
+    if still:
+        raise Unbuilt("environment", [f"this root also holds {', '.join(still[:6])}, which the build's packages "
+                                      "come to and the record does not hold, and dpkg cannot remove them"])
     unneeded = [name for name in recorded if name not in dict(held)]
     if unneeded:
         raise Unbuilt("unneeded", unneeded)

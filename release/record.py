@@ -173,27 +173,66 @@ def closure(wanted, installed):
     return sorted((name, installed[name][0]) for name in seen)
 
 
+def entries(held, recorded, installed):
+    """Of the closure HELD, the packages beyond RECORDED ({name: version})
+    that a recorded one depends on directly: as an alternative, or as a
+    provider of a virtual package. Removing them takes away what only they
+    brought."""
+    providers = {}
+    for name, (_, provided, _) in installed.items():
+        for virtual in provided:
+            providers.setdefault(virtual, []).append(name)
+    beyond = {name for name, _ in held if name not in recorded}
+    found = set()
+    for name, _ in held:
+        if name not in recorded:
+            continue
+        for group in installed[name][2]:
+            for alternative in group:
+                wanted = alternative["name"]
+                found.update(c for c in ([wanted] if wanted in installed else providers.get(wanted, []))
+                             if c in beyond)
+    return sorted(found)
+
+
 def archive_names(cache, wanted):
-    """The names that a record of the packages WANTED may hold: every
-    package that the archive's lists (CACHE, python3-apt's) let them come to, through the
-    Depends and Pre-Depends of every version they list, every alternative
-    and every provider of a virtual package. The same rule wherever the
-    check runs, on this machine or in a root. None when the lists know none
-    of them (no lists, or another Debian release's)."""
+    """(names, absent): the names that a record of the packages WANTED may
+    hold, every package that the archive's lists (CACHE, python3-apt's) let
+    them come to, through the Depends and Pre-Depends of every version they
+    list, every alternative and every provider of a virtual package; and
+    those of the names reached that the lists hold no package of (virtual
+    ones, or packages the archive no longer has, below which nothing is
+    known). The same rule wherever the check runs, on this machine or in a
+    root. (None, None) when the lists know none of WANTED (no lists, or
+    another Debian release's)."""
     if not any(name in cache for name in wanted):
-        return None
-    names, queue = set(), list(wanted)
+        return None, None
+    names, absent, queue = set(), set(), list(wanted)
     while queue:
         name = queue.pop()
         if name in names:
             continue
         names.add(name)
         queue.extend(provider.name for provider in cache.get_providing_packages(name, candidate_only=False))
-        if name in cache:
-            for version in cache[name].versions:
-                for dependency in version.get_dependencies("Depends", "PreDepends"):
-                    queue.extend(alternative.name for alternative in dependency.or_dependencies)
-    return names
+        if name not in cache:
+            absent.add(name)
+            continue
+        for version in cache[name].versions:
+            for dependency in version.get_dependencies("Depends", "PreDepends"):
+                queue.extend(alternative.name for alternative in dependency.or_dependencies)
+    return names, absent
+
+
+def judge_names(packages, names, absent):
+    """What the archive's names say of the recorded PACKAGES: ("vanished",
+    [name version...]) when recorded packages that the build comes to are
+    gone from the lists (below them nothing can be judged); ("outside",
+    [name...]) for recorded names that nothing comes to; else (None, [])."""
+    vanished = [f"{name} {version}" for name, version in packages if name in absent]
+    if vanished:
+        return "vanished", vanished
+    outside = [name for name, _ in packages if name not in names]
+    return ("outside", outside) if outside else (None, [])
 
 
 def this_machine():

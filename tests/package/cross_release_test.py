@@ -16,9 +16,14 @@ the fixture it needs or "-". `run` runs one. The table (tests()):
                    --preset, cpack --preset), then a changed copy (one byte
                    of the program's code flipped, SHA256SUMS remade), and
                    local archives of the root's package cache
-  zip_here         the zip made on this machine (a clone of the source)
+  zip_A_without_usrmerge
+                   the zip of A made in a fresh root of A whose usrmerge
+                   is removed first, usr-is-merged in its place (as on this
+                   machine), so that its record lacks usrmerge's closure,
+                   which the roots that check it have
   A_to_B           the genuine zip of A checked in a fresh root of B, or on
-                   this machine for B "here": MATCH naming Debian A
+                   this machine for B "here": MATCH naming Debian A; and
+                   A_without_usrmerge_to_A, that zip in a fresh root of A
   changed_A_to_B   the changed copy: NO MATCH naming Velbrin.exe (for each
                    B, A the release before it in the list, read round)
   sudo_A_to_B, no_sudo_A_to_B, home_unwritable_A_to_B
@@ -39,8 +44,7 @@ is the case: the local archive's checks have theirs, the plain user's are
 the user's. Only exit statuses, the verdict's first words and the facts it
 names are asserted. Exits 0, 1 with a FAIL line, or 77 (a skip) when this
 machine cannot give the case: its apt sources give no archive to make roots
-from, or (for here_to_B) the packages its zip records are older than its
-archive serves.
+from.
 """
 import argparse
 import calendar
@@ -69,17 +73,26 @@ class Skip(Exception):
     pass
 
 
+UNMERGED = "_without_usrmerge"
+
+
+def release_of(made):
+    """The Debian release a fixture's zip is made in."""
+    return made.removesuffix(UNMERGED)
+
+
 def tests(releases, here):
     """{key: (kind, made in, checked in)}; a key is the test's name after
     package_cross_release_."""
     table = {f"zip_{a}": ("zip", a, None) for a in releases}
-    made = list(releases) + (["here"] if here else [])
-    if here:
-        table["zip_here"] = ("zip", "here", None)
-    for a in made:
-        for b in made:
-            if a != b or a != "here":
-                table[f"{a}_to_{b}"] = ("genuine", a, b)
+    for a in releases:
+        for b in releases:
+            table[f"{a}_to_{b}"] = ("genuine", a, b)
+        if here:
+            table[f"{a}_to_here"] = ("genuine", a, "here")
+    unmerged = releases[0] + UNMERGED
+    table[f"zip_{unmerged}"] = ("zip", unmerged, None)
+    table[f"{unmerged}_to_{releases[0]}"] = ("genuine", unmerged, releases[0])
     # Once for each checked release B, of the zip made in the release before
     # it (the list read round).
     for i, b in enumerate(releases):
@@ -154,21 +167,32 @@ class Family:
 # The fixtures.
 
 def make_zip(family, made, work):
-    """The zip of release MADE, made in a fresh root of it; the changed copy;
-    the local archives of the root's package cache."""
-    args, log = family.args, os.path.join(work, "in-debian.err")
+    """The zip of MADE, made in a fresh root of its release; the changed copy;
+    the local archives of the root's package cache. Without usrmerge (MADE
+    ends in UNMERGED), apt first removes usrmerge, and usr-is-merged, the
+    other alternative of init-system-helpers, stands in for it."""
+    args, log, release = family.args, os.path.join(work, "in-debian.err"), release_of(made)
+    unmerged = made != release
     # What a check's roots take besides, downloaded and not installed, so
     # that a local archive of this cache serves a whole check.
     script = ('set -e; cmake --preset "$1" >/output/make.log 2>&1; cpack --preset "$1" >>/output/make.log 2>&1;'
               ' cp -- "build/$2" /output/; mapfile -t more < <(bash scripts/deps.sh packages check rebuild);'
               ' apt-get install --yes --download-only -- "${more[@]}" >>/output/make.log 2>&1')
+    if unmerged:
+        script = script.replace("set -e;", "set -e; apt-get remove --yes usrmerge >/output/make.log 2>&1;", 1)
     includes = [a for package in packages(family.source, "windows", args.build) for a in ("--include", package)]
-    status, _ = run([*family.in_debian, *includes, "--source", family.source, "--output", work, "--", made,
+    status, _ = run([*family.in_debian, *includes, "--source", family.source, "--output", work, "--", release,
                      "bash", "-c", script, "make", args.preset, args.zip_name], log, env=family.env())
     if status != 0 or not os.path.isfile(family.zip(made)):
-        raise Failure(f"no zip made in a fresh root of Debian {made} (exit {status}):\n{tail(log)}"
+        raise Failure(f"no zip made in a fresh root of Debian {release} (exit {status}):\n{tail(log)}"
                       f"{tail(os.path.join(work, 'make.log'))}")
-    print(f"ok   a zip made in a fresh root of Debian {made}, as a releaser there makes it")
+    recorded = local_archive.recorded_versions(family.zip(made))
+    if unmerged and ("usrmerge" in recorded or "usr-is-merged" not in recorded):
+        raise Failure("the zip made without usrmerge records usrmerge, or no usr-is-merged")
+    print(f"ok   a zip made in a fresh root of Debian {release}{' without usrmerge' if unmerged else ''}, "
+          "as a releaser there makes it")
+    if unmerged:
+        return
     make_changed(family.zip(made), family.zip(made, changed=True))
     debs = os.path.join(family.cache, "velbrin", "debian", made, "archives")
     for short in (False, True):
@@ -176,27 +200,6 @@ def make_zip(family, made, work):
                               left_out(family.source) if short else None) != 0:
             raise Failure(f"no local archive of Debian {made} from {debs}")
     print(f"ok   local archives of its package cache, one without {left_out(family.source)}")
-
-
-def make_zip_here(family, work):
-    """The zip made on this machine, in a clone of the source with its
-    working files, by the presets as a releaser runs them."""
-    args, clone = family.args, os.path.join(work, "src")
-    subprocess.run(["git", "clone", "--quiet", "--no-hardlinks", "--", family.source, clone], check=True)
-    listed = subprocess.run(["git", "-C", family.source, "ls-files", "-z", "--cached", "--others",
-                             "--exclude-standard"], capture_output=True, check=True).stdout.decode().split("\0")
-    for name in filter(None, listed):
-        path = os.path.join(family.source, name)
-        if os.path.isfile(path) and not os.path.islink(path):
-            os.makedirs(os.path.dirname(os.path.join(clone, name)), exist_ok=True)
-            shutil.copy2(path, os.path.join(clone, name))
-    with open(os.path.join(work, "make.log"), "wb") as log:
-        for step in (["cmake", "--preset", args.preset], ["cpack", "--preset", args.preset]):
-            if subprocess.run(step, cwd=clone, stdin=subprocess.DEVNULL, stdout=log, stderr=log).returncode != 0:
-                raise Failure(f"{' '.join(step)} fails on this machine:\n{tail(os.path.join(work, 'make.log'))}")
-    shutil.copy(os.path.join(clone, "build", args.zip_name), family.zip("here"))
-    shutil.rmtree(clone)
-    print("ok   a zip made on this machine")
 
 
 def make_changed(zip_path, changed_path):
@@ -215,19 +218,6 @@ def make_changed(zip_path, changed_path):
     with open(changed_path, "wb") as f:
         f.write(zipform.zip_bytes(files, seconds))
     print("ok   its changed copy: one byte of the program's code flipped, SHA256SUMS remade")
-
-
-def unserved_here(zip_path):
-    """The recorded "name version" of the zip made here that this machine's
-    archive does not serve (as its apt lists say): a machine behind its
-    archive makes a zip that no fresh root can rebuild."""
-    import apt
-    cache, unserved = apt.Cache(), []
-    for name, version in sorted(local_archive.recorded_versions(zip_path).items()):
-        served = cache[name].versions.get(version) if name in cache else None
-        if served is None or not served.downloadable:
-            unserved.append(f"{name} {version}")
-    return unserved
 
 
 # The checks.
@@ -304,10 +294,10 @@ def expect(family, kind, made, checked, status, lines, work):
     """Whether the verdict is the case's: its exit status, one stdout line
     with its first words, and the facts it names; else Failure."""
     first, facts = VERDICTS[kind]
-    named = facts(family, family.args.here if made == "here" else made)
+    named = facts(family, release_of(made))
     verdict = lines[0] if len(lines) == 1 else ""
     missing = [fact for fact in named if fact not in verdict]
-    made_in = "this machine" if made == "here" else f"Debian {made}"
+    made_in = f"Debian {release_of(made)}" + (" without usrmerge" if made != release_of(made) else "")
     checked_in = "this machine" if checked == "here" else f"a fresh root of Debian {checked}"
     if status != CODES[first] or not verdict.startswith(first) or missing:
         raise Failure(f"verify-release.sh on the {kind} zip made in {made_in}, checked in {checked_in}: exit "
@@ -334,8 +324,6 @@ def run_test(args):
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     os.makedirs(family.cache, exist_ok=True)
-    if kind == "zip" and made == "here":
-        return make_zip_here(family, work)
     lacks = machine_lacks(args.releases)
     if lacks:
         if kind == "zip":
@@ -344,12 +332,6 @@ def run_test(args):
         raise Skip(lacks)
     if kind == "zip":
         return make_zip(family, made, work)
-    if made == "here":
-        unserved = unserved_here(family.zip("here"))
-        if unserved:
-            raise Skip(f"this machine's packages that its zip records are older than its archive serves "
-                       f"({', '.join(unserved[:5])}{', ...' if len(unserved) > 5 else ''}), so no root can have "
-                       "them: apt-get upgrade")
     status, lines = check(family, kind, made, checked, work)
     expect(family, kind, made, checked, status, lines, work)
 
