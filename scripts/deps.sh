@@ -20,10 +20,12 @@
 # library or a file. The roles:
 #   base     in every Debian system
 #   root     what a fresh root of scripts/in-debian.sh gets besides minbase
-#   windows  every Windows build (a build's own tools are in the role of its
-#            name, vendor.velbrin.build of CMakePresets.json: gcc, clang;
-#            clang takes the MinGW-w64 GCC's headers, libraries and C++ runtime)
-#   sign     making the release zip (cpack): reading its signature, and signing
+#   windows  every Windows build and its release zip (cpack: the record, and
+#            the readers of the signature that README.txt names); a build's
+#            own tools are in the role of its name, vendor.velbrin.build of
+#            CMakePresets.json: gcc, clang (clang takes the MinGW-w64 GCC's
+#            headers, libraries and C++ runtime)
+#   sign     signing the release zip's Velbrin.exe
 #   check    the release check, scripts/verify-release.sh
 #   rebuild  the release check's step in a root: its own readers, and what
 #            the commit's packaging imports
@@ -52,11 +54,11 @@ ld.lld                    lld                        program  clang,test
 llvm-objdump              llvm                       program  clang,test
 osslsigncode              osslsigncode               program  sign
 openssl                   openssl                    program  sign
-pefile                    python3-pefile             module   sign,check,rebuild,test
-asn1crypto                python3-asn1crypto         module   sign,check,rebuild
-cryptography              python3-cryptography       module   sign,check,rebuild
+pefile                    python3-pefile             module   windows,sign,check,rebuild,test
+asn1crypto                python3-asn1crypto         module   windows,sign,check,rebuild
+cryptography              python3-cryptography       module   windows,sign,check,rebuild
 oscrypto                  python3-oscrypto           module   sign
-OpenSSL                   python3-openssl            module   sign,check,rebuild
+OpenSSL                   python3-openssl            module   windows,sign,check,rebuild
 apt                       python3-apt                module   check,rebuild
 mmdebstrap                mmdebstrap                 program  check
 newuidmap                 uidmap                     program  check

@@ -360,7 +360,7 @@ if [ -n "$source_dir" ]; then
     # A clone's top only: a plain folder inside some other work tree is copied.
     if ! {
         if [ "$(git -C "$source_dir" rev-parse --show-toplevel 2>/dev/null)" = "$source_dir" ]; then
-            git clone --quiet --no-hardlinks -- "$source_dir" "$run/src" &&
+            git clone --quiet --no-hardlinks --dissociate -- "$source_dir" "$run/src" &&
                 (cd "$source_dir" && git ls-files -z --cached --others --exclude-standard | existing |
                     tar --null -T - -c) | tar -C "$run/src" -x
         else
