@@ -10,6 +10,7 @@ of each other package, indexed by apt-ftparchive (apt-utils).
 line saying what is missing (a recorded version that the cache lacks).
 """
 import argparse
+import fcntl
 import os
 import shutil
 import subprocess
@@ -61,7 +62,11 @@ def make(debs_folder, zip_path, release, out, leave_out=None):
     recorded = recorded_versions(zip_path)
     if leave_out and leave_out not in recorded:
         raise SystemExit(f"{leave_out} is not a package that {zip_path} records")
-    debs = list(packages_of(debs_folder))
+    # Read under the cache's lock, shared, as in-debian.sh's runs read it:
+    # a run that keeps its packages there holds it exclusively.
+    with open(os.path.join(os.path.dirname(debs_folder), "lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_SH)
+        debs = list(packages_of(debs_folder))
     architectures = sorted({architecture for _, _, architecture, _ in debs} - {"all"})
     paths, missing = choose(debs, recorded, leave_out)
     if missing:
