@@ -1,8 +1,8 @@
 """What the release check installs is what it uses: every module that the
 check's code imports, and every program that it runs, is a row of
 scripts/deps.sh's table with a role that brings it where it runs (the check
-on this machine: check; the rebuild in a root: rebuild, and the recorded
-build packages: windows; or base, in every Debian system). Read from the
+on this machine: check; the rebuild in a root: rebuild, root, and the
+recorded build packages: windows; or base, in every Debian system). Read from the
 code itself (ast), so a new import or command without its row fails here.
 
     /usr/bin/python3 check_needs_test.py
@@ -15,7 +15,7 @@ import sys
 TOP = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 RELEASE = os.path.join(TOP, "release")
 # Where each entry point runs, and the roles that bring its tools there.
-ENTRIES = {"check": ("check", "base"), "rebuild": ("rebuild", "windows", "base")}
+ENTRIES = {"check": ("check", "base"), "rebuild": ("rebuild", "windows", "root", "base")}
 CALLS = {"run", "capture", "start", "Popen", "call", "check_call", "check_output"}
 # Programs an entry runs only when this machine has them, and why.
 OPTIONAL = {("check", "cmake"): "it asks the commit's CMake only where cmake is installed, to see whether it can "

@@ -215,8 +215,8 @@ def case_local_archive():
     inside, from the same archive."""
     url = "file://" + ARGS.archive
     before = sorted(os.listdir(ARGS.archive))
-    script = ('set -e; grep -qxF "deb [trusted=yes] $1 $2 main" /etc/apt/sources.list; apt-get install --yes jq'
-              ' >/dev/null; jq --version >/dev/null; ! touch "${1#file://}/written" 2>/dev/null; echo fine')
+    script = ('set -e; grep -qxF "deb [trusted=yes] $1 $2 main" /etc/apt/sources.list; apt-get install --yes make'
+              ' >/dev/null; make --version >/dev/null; ! touch "${1#file://}/written" 2>/dev/null; echo fine')
     run = Run("a local archive", ["--mirror", url, "--security-mirror", url, "--", ARGS.release,
                                   "bash", "-c", script, "local", url, ARGS.release])()
     check(run.status == 0 and run.out == "fine\n",
@@ -227,7 +227,7 @@ def case_local_archive():
     check(sorted(os.listdir(ARGS.archive)) == before, "the archive unchanged")
     # A plain user in that root makes a root of the same archive, at the
     # same path there, in its user namespace.
-    inner = "apt-get install --yes jq >/dev/null && jq --version >/dev/null && echo fine"
+    inner = "apt-get install --yes make >/dev/null && make --version >/dev/null && echo fine"
     script = (f"set -e; useradd --create-home tester; mkdir /tmp/cache; chown tester: /tmp/cache; exec runuser -u"
               f" tester -- env XDG_CACHE_HOME=/tmp/cache bash /src/scripts/in-debian.sh --mirror {url}"
               f" --security-mirror {url} -- {ARGS.release} bash -c '{inner}'")

@@ -170,11 +170,10 @@ def packages(tree, *roles):
     return run(["bash", "scripts/deps.sh", "packages", *roles], tree).stdout.split()
 
 
-def record_packages(tree, build=None):
-    """release.record's packages of BUILD (the release build when None), run
-    from TREE."""
+def record_packages(tree, build):
+    """release.record's packages of BUILD, run from TREE."""
     said = run([sys.executable, "-c", "import sys; from release import record; "
-                "print(' '.join(record.build_packages(sys.argv[1] or None)))", build or ""], tree,
+                "print(' '.join(record.build_packages(sys.argv[1])))", build], tree,
                dict(os.environ, PYTHONPATH=tree))
     return said.stdout.split() if said.returncode == 0 else said.stderr
 
@@ -187,8 +186,8 @@ def follow(tree, name, folders, release):
     report(f"{name}: the reader gives the builds and their folders", status == 0 and cmake_folders == folders,
            f"exit {status}, {cmake_folders}\n{err}")
     got = tuple(values.get(f"VELBRIN_RELEASE_{k}") for k in ("BUILD", "PRESET", "ZIP"))
-    report(f"{name}: the reader gives the release build {build}, its preset {release_preset} and its zip {zip_name}",
-           got == release, str(got))
+    report(f"{name}: the reader gives the release build {build}, its preset {release_preset} and its zip "
+           f"build/{zip_name}", got == (build, release_preset, "build/" + zip_name), str(got))
     status, builds, err = read_with_scripts(tree)
     want = {b: (values.get(f"VELBRIN_{b}_PRESET"), f) for b, f in folders.items()}
     want["release"] = (build, release_preset, folders[build])
@@ -197,13 +196,13 @@ def follow(tree, name, folders, release):
     windows = packages(tree, "windows")
     for each in folders:
         own = packages(tree, each)
-        report(f"{name}: the packages of the {each} build are those of every Windows build and its own",
-               packages(tree, "windows", each) == windows + [p for p in own if p not in windows] and own,
-               f"{packages(tree, 'windows', each)}")
+        both = packages(tree, "windows", each)
+        report(f"{name}: the packages of the {each} build are those of every Windows build and its own, each once",
+               sorted(both) == sorted(set(windows) | set(own)) and len(set(both)) == len(both) and own, f"{both}")
         report(f"{name}: the scripts install the {each} build's packages",
                set(own) <= set(packages(tree, "windows", "builds")))
     report(f"{name}: the record lists the packages of the release build, {build}",
-           record_packages(tree) == packages(tree, "windows", build), str(record_packages(tree)))
+           record_packages(tree, build) == packages(tree, "windows", build), str(record_packages(tree, build)))
 
 
 def carried_out(tree, name, build, release_preset, zip_name):
