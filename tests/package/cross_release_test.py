@@ -38,8 +38,8 @@ def main():
     # then race for apt's lock.
     if not shutil.which("mmdebstrap"):
         sys.path.insert(0, args.source)
-        from release import packages
-        print(f"FAIL mmdebstrap is not installed, and the roots need it: {packages.install_hint('mmdebstrap')} "
+        from release import packages as release_packages
+        print(f"FAIL mmdebstrap is not installed, and the roots need it: {release_packages.install_hint('mmdebstrap')} "
               "(scripts/test.sh installs it with the release packages)")
         return 1
     shutil.rmtree(work, ignore_errors=True)
@@ -55,6 +55,11 @@ def main():
                        ' && cp -- "build/$2" /output/', "make", args.preset, args.zip_name],
         env=env, capture_output=True, text=True)
     zip_path = os.path.join(out, args.zip_name)
+    if made.returncode == 125:
+        # No root can be had here: a skip (docs/tests.md), its reason last.
+        why = [line for line in made.stderr.splitlines() if line.startswith("in-debian.sh: ")]
+        print(why[-1] if why else f"in-debian.sh could not make a Debian {args.made_in} root")
+        return 77
     if made.returncode != 0 or not os.path.isfile(zip_path):
         log_path = os.path.join(out, "make.log")
         log = open(log_path, errors="replace").read()[-3000:] if os.path.exists(log_path) else ""
