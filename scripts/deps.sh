@@ -141,15 +141,17 @@ velbrin_apt_log="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/apt-inst
 # A trap of the caller ends the step under way with step_stop: apt, told
 # to stop, ends the package at hand first, and nothing after it starts.
 velbrin_need_packages() {
-    local missing=() pkg sudo=() why='' log=$velbrin_apt_log i386='' by_hand caller=${0##*/}
-    if command -v dpkg-query >/dev/null; then
-        for pkg in "$@"; do
-            [ "$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null)" = installed ] || missing+=("$pkg")
-        done
-        [ ${#missing[@]} -eq 0 ] && return 0
-    else
-        missing=("$@")  # no way to tell what is there
-    fi
+    local missing=() pkg sudo=() why='' log=$velbrin_apt_log i386='' by_hand caller=${0##*/} seen=' '
+    for pkg in "$@"; do
+        [[ $seen != *" $pkg "* ]] || continue  # the roles' lists share packages
+        seen+="$pkg "
+        # With no dpkg-query there is no way to tell what is there.
+        if ! command -v dpkg-query >/dev/null ||
+            [ "$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null)" != installed ]; then
+            missing+=("$pkg")
+        fi
+    done
+    [ ${#missing[@]} -gt 0 ] || return 0
     [[ " ${missing[*]} " == *":i386 "* ]] && i386=1
 
     # Say what to do by hand rather than fail on a missing command halfway.

@@ -1,0 +1,200 @@
+"""scripts/test.sh as a user runs it, from a terminal: Ctrl-C at each stage
+(the install, a configure, a build, a prefix's first boot, each kind of
+test, a root being made) must end it with 130 and leave no process that it
+started, and nothing after the stage may start; a test whose environment
+this machine cannot give is a skip that names its reason; its refusals say
+the cause and the fix.
+
+    /usr/bin/python3 test_sh_test.py <source dir> <work dir>
+
+test.sh runs in a copy of the source tree under <work dir>, with builds and
+prefixes of its own, each case with a selection of tests (-R, -L) that
+reaches its stage. terminal.py says how Ctrl-C is sent and how what test.sh
+started is told. The install runs against fakes of apt-get and dpkg-query
+on PATH: this machine has the packages, and a real install is not the
+test's to make. Prints one line per case and exits non-zero when any fails.
+"""
+import os
+import shutil
+import signal
+import sys
+import textwrap
+
+from terminal import Failed, Trials, become_subreaper, copy_tree, ctrl_c_at, running
+
+# The fakes: dpkg-query says that the packages of $FAKE_MISSING are not
+# installed; apt-get takes a while for each of them, as apt does, and told
+# to stop (SIGINT) ends the package at hand first; with $FAKE_APT_FAIL it
+# fails as an archive that cannot be reached does.
+FAKES = {
+    "dpkg-query": r'''
+        #!/bin/bash
+        package=${!#}
+        [[ " $FAKE_MISSING " != *" $package "* ]] || exit 1
+        echo installed
+    ''',
+    "apt-get": r'''
+        #!/bin/bash
+        stop=
+        trap 'stop=1' INT
+        case " $* " in
+            *" update "*) echo "Hit:1 fake"; exit 0 ;;
+            *" --download-only "*) echo "Get:1 fake"; exit 0 ;;
+        esac
+        [ -z "$FAKE_APT_FAIL" ] || { echo "E: Unable to fetch some archives"; exit 100; }
+        : >"$FAKE_DIR/unpacking"
+        for i in $(seq 60); do
+            echo "Unpacking $FAKE_MISSING ($i)"
+            sleep 1 & wait $! || wait $!
+            [ -z "$stop" ] || { echo "stopped after the package at hand"; exit 100; }
+        done
+    ''',
+    # For a run that is not root: the fakes stand for root's.
+    "sudo": r'''
+        #!/bin/bash
+        exec "$@"
+    ''',
+}
+
+
+def write_fakes(folder):
+    os.makedirs(folder, exist_ok=True)
+    for name, text in FAKES.items():
+        path = os.path.join(folder, name)
+        with open(path, "w") as f:
+            f.write(textwrap.dedent(text).lstrip())
+        os.chmod(path, 0o755)
+
+
+def argv_running(run, predicate):
+    """Whether one of the run's processes has an argv that predicate takes."""
+    for pid in run.marked():
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = [a.decode(errors="replace") for a in f.read().split(b"\0")[:-1]]
+        except OSError:
+            continue
+        if argv and predicate(argv):
+            return True
+    return False
+
+
+def said(*lines, absent=()):
+    def check(run):
+        for line in lines:
+            if line not in run.output:
+                raise Failed(f"no \"{line}\" in its output")
+        for line in absent:
+            if line in run.output:
+                raise Failed(f"\"{line}\" in its output")
+    return check
+
+
+def main():
+    source, work = sys.argv[1:3]
+    become_subreaper()
+    work = os.path.abspath(work)
+    copy = os.path.join(work, "source")
+    shutil.rmtree(work, ignore_errors=True)
+    copy_tree(source, copy)
+    fakes = os.path.join(work, "fakes")
+    write_fakes(fakes)
+
+    def stop(signum, _frame):
+        raise SystemExit(128 + signum)
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGHUP, stop)
+
+    trials = Trials(copy, ["bash", "scripts/test.sh"])
+
+    def test_sh(*arguments):
+        return ["bash", "scripts/test.sh", *arguments]
+
+    # The install, against the fakes: a failure names the command to run
+    # by hand; a Ctrl-C while packages are set up stops it once apt has
+    # ended the package at hand, and nothing after it starts; each round
+    # is kept in the log.
+    fake_env = {"PATH": f"{fakes}:{os.environ['PATH']}", "FAKE_DIR": fakes, "FAKE_MISSING": "make"}
+    log = os.path.join(copy, "build/apt-install.log")
+    trials.case("install, apt-get fails", lambda run: None, expect=1, env={**fake_env, "FAKE_APT_FAIL": "1"},
+                check=said("unpacking and setting up failed", "as root: apt-get install make",
+                           absent=("building",)))
+    trials.case("install, Ctrl-C while packages are set up",
+                ctrl_c_at("unpacking", lambda run: os.path.exists(os.path.join(fakes, "unpacking"))),
+                env=fake_env, check=said("interrupted", absent=("building",)))
+    with open(log, errors="replace") as f:
+        rounds = [line for line in f if line.startswith("=== ")]
+    if len(rounds) != 2:
+        trials.fail(f"install: {log} keeps {len(rounds)} rounds, not the 2 that ran:\n{''.join(rounds)}")
+
+    # A stage: the test.sh arguments that reach it, what tells that it is
+    # there, how long after that Ctrl-C comes. In this order: the first
+    # two meet a configure and a build from nothing, and the first boot of
+    # a prefix comes before the tests that need it.
+    def process(*words):
+        return lambda run: running(run, *words)
+
+    def configuring(run):
+        return argv_running(run, lambda argv: argv[0].endswith("cmake") and argv[1:2] == ["--preset"])
+
+    def first_boot(run):
+        marker = os.path.join(copy, "build/host/wine-prefix-wine32/.velbrin-first-boot")
+        return os.path.exists(marker) and running(run, "wineboot")
+
+    unit_programs = os.path.join(copy, "build/host/tests/unit") + os.sep
+    stages = [
+        ("a configure", (), configuring, 0.3),
+        ("a build", (), process("cc1plus", copy + os.sep), 0.0),
+        ("a prefix's first boot", ("-R", "^e2e_wine32_session_start$"), first_boot, 1.0),
+        ("the unit tests", ("-L", "unit"), process(unit_programs), 0.0),
+        ("the image tests", ("-L", "image"), process("check_image.py"), 0.0),
+        ("a package test", ("-R", "^package_signing_inputs$"), process("signed_release_test.py"), 1.0),
+        ("an e2e test", ("-R", "^e2e_wine32_gcc_capacity$"), process("velbrin_e2e.exe", "capacity"), 1.0),
+        ("a soak", ("-R", "^e2e_wine32_gcc_soak$"), process("velbrin_e2e.exe", "soak"), 1.0),
+        ("a fuzz run", ("-L", "fuzz"), process("_fuzz", "-max_total_time"), 1.0),
+        ("a benchmark", ("-R", "^e2e_wine32_bench$"), process("velbrin_e2e.exe", "bench"), 1.0),
+        ("the scripts' tests", ("-R", "^scripts_run$"), process("run_sh_test.py"), 5.0),
+        ("a root being made", ("-R", "^package_cross_release_bookworm_to_trixie$"), process("mmdebstrap"), 2.0),
+    ]
+    for name, arguments, condition, wait_after in stages:
+        # After a Ctrl-C, nothing of the steps after the stage: no tests
+        # after a build, no closing line after tests.
+        later = "Test project" if not arguments else "Tests: "
+        # The unit tests run for milliseconds each: a Ctrl-C may come after
+        # the last one, and the run is then made again.
+        for _ in range(5 if name == "the unit tests" else 1):
+            ran = trials.case(f"Ctrl-C at {name}", ctrl_c_at(name, condition, wait_after), argv=test_sh(*arguments),
+                              check=said(absent=(later,)), may_miss=name == "the unit tests")
+            if ran != "missed":
+                break
+
+    # A test whose environment this machine cannot give: apt sources that
+    # name no -security suite, so that no root can be had.
+    apt = os.path.join(work, "apt")
+    os.makedirs(os.path.join(apt, "parts"), exist_ok=True)
+    with open(os.path.join(apt, "sources.list"), "w") as f:
+        f.write("deb http://archive.example.org/debian bookworm main\n"
+                "deb http://archive.example.org/debian trixie main\n")
+    with open(os.path.join(apt, "apt.conf"), "w") as f:
+        f.write(f'Dir::Etc::sourcelist "{apt}/sources.list";\nDir::Etc::sourceparts "{apt}/parts";\n')
+    trials.case("a root without a -security suite", lambda run: None, expect=0,
+                argv=test_sh("-L", "cross_release"), env={"APT_CONFIG": os.path.join(apt, "apt.conf")},
+                check=said("Skipped:", "name no security archive", "Tests: 0 passed, 0 failed, 2 skipped"))
+
+    trials.case("--help", lambda run: None, expect=0, argv=test_sh("--help"),
+                check=said("usage: bash scripts/test.sh", "-LE REGEX"))
+    trials.case("an option it does not take", lambda run: None, expect=2, argv=test_sh("--frobnicate"),
+                check=said("test.sh --help"))
+    trials.case("-R without its value", lambda run: None, expect=2, argv=test_sh("-R"),
+                check=said("-R needs a value"))
+
+    if trials.failures:
+        print(f"{trials.failures} case(s) failed")
+        return 1
+    print("test.sh: every case passed")
+    shutil.rmtree(work, ignore_errors=True)  # builds and prefixes: over 1 GB
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
