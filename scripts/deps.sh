@@ -200,7 +200,7 @@ velbrin_apt_step() {
     echo "  $what..." >&2
     echo "\$ $*" >>"$log"
     step_what="apt-get (it ends the package at hand first)"
-    step_fg "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive "$@" </dev/null >>"$log" 2>&1 || rc=$?
+    step_log=$log step_fg "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive "$@" || rc=$?
     step_what=
     if [ "$rc" -eq 0 ]; then
         echo "  $what: done in $((SECONDS - started)) s" >&2

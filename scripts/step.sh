@@ -5,12 +5,20 @@
 # cuts wait short, where bash would run the trap only once a foreground
 # command had ended (Wine's processes outlive SIGINT), and would drop the
 # SIGINT altogether if that command ended normally as it came. Redirect the
-# call to redirect the command. step_pid is the command's pid while it runs,
-# and step_what what it is, for a trap that must end it (step_stop).
+# call to redirect the command, or set step_log for the call
+# (step_log=FILE step ...) to append its output to FILE: a trap that runs
+# during the wait then still writes where the script's own output goes.
+# step_pid is the command's pid while it runs, and step_what what it is,
+# for a trap that must end it (step_stop).
 step_pid=
 step_what=
+step_log=
 step() {
-    "$@" &
+    if [ -n "$step_log" ]; then
+        "$@" </dev/null >>"$step_log" 2>&1 &
+    else
+        "$@" &
+    fi
     step_pid=$!
     local status=0
     wait "$step_pid" || status=$?
@@ -45,7 +53,8 @@ step_long() {
     mkdir -p "$(dirname "$log")"
     step_note "$what..."
     step_what=$what
-    step_fg "$@" </dev/null >"$log" 2>&1 || status=$?
+    : >"$log"
+    step_log=$log step_fg "$@" || status=$?
     step_what=
     if [ "$status" -eq 0 ]; then
         step_note "$what: done in $((SECONDS - started)) s"

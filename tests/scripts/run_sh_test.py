@@ -25,7 +25,7 @@ import signal
 import subprocess
 import sys
 
-from terminal import Run, Trials, copy_tree, ctrl_c_at, running
+from terminal import Run, Trials, argv_running, copy_tree, ctrl_c_at, running
 
 
 def in_session(copy, *command):
@@ -86,11 +86,14 @@ def main():
         return os.path.exists(marker) and running(run, "wineboot")
 
     def dialog_listed(run):
+        """The dialog up and its list read: the show's line, written after
+        this run emptied its log, and the program running."""
         try:
             with open(show_log, errors="replace") as f:
-                return "shown: [" in f.read()
+                listed = "shown: [" in f.read()
         except OSError:
             return False
+        return listed and argv_running(run, lambda argv: argv[0].lower().endswith("velbrin.exe"))
 
     def said(*lines):
         def check(run):
@@ -136,8 +139,12 @@ def main():
         # Two runs in one tree: the second says so, and the first goes on.
         def second_run(run):
             run.until(lambda: window_shown(copy, driver, "Velbrin"), "dialog")
-            trials.case("display, a second run.sh in the tree meanwhile", lambda second: None, expect=1,
-                        display=display, check=said("another run.sh holds this tree's Wine session"))
+            Run.helpers.add(run.pid)  # the first run's processes are not the second's
+            try:
+                trials.case("display, a second run.sh in the tree meanwhile", lambda second: None, expect=1,
+                            display=display, check=said("another run.sh holds this tree's Wine session"))
+            finally:
+                Run.helpers.discard(run.pid)
             if not window_shown(copy, driver, "Velbrin"):
                 trials.fail("display: the second run.sh closed the first one's dialog")
             run.interrupt()

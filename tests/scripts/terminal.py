@@ -303,3 +303,16 @@ def running(run, *words):
     """Whether one of the run's processes has all the words in its command
     line."""
     return any(all(word in cmd for word in words) for cmd in run.marked().values())
+
+
+def argv_running(run, predicate):
+    """Whether one of the run's processes has an argv that predicate takes."""
+    for pid in run.marked():
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = [a.decode(errors="replace") for a in f.read().split(b"\0")[:-1]]
+        except OSError:
+            continue
+        if argv and predicate(argv):
+            return True
+    return False

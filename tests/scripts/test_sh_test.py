@@ -17,10 +17,11 @@ test's to make. Prints one line per case and exits non-zero when any fails.
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import textwrap
 
-from terminal import Failed, Trials, become_subreaper, copy_tree, ctrl_c_at, running
+from terminal import Failed, Trials, argv_running, become_subreaper, copy_tree, ctrl_c_at, running
 
 # The fakes: dpkg-query says that the packages of $FAKE_MISSING are not
 # installed; apt-get takes a while for each of them, as apt does, and told
@@ -66,19 +67,6 @@ def write_fakes(folder):
         os.chmod(path, 0o755)
 
 
-def argv_running(run, predicate):
-    """Whether one of the run's processes has an argv that predicate takes."""
-    for pid in run.marked():
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                argv = [a.decode(errors="replace") for a in f.read().split(b"\0")[:-1]]
-        except OSError:
-            continue
-        if argv and predicate(argv):
-            return True
-    return False
-
-
 def said(*lines, absent=()):
     def check(run):
         for line in lines:
@@ -97,6 +85,12 @@ def main():
     copy = os.path.join(work, "source")
     shutil.rmtree(work, ignore_errors=True)
     copy_tree(source, copy)
+    # A clone's top, as in-debian.sh takes a source: a plain folder it
+    # copies whole, this build folder with it.
+    subprocess.run(["git", "init", "-q"], cwd=copy, check=True)
+    subprocess.run(["git", "add", "-A"], cwd=copy, check=True)
+    subprocess.run(["git", "-c", "user.name=Test", "-c", "user.email=test@example.org", "commit", "-qm", "copy"],
+                   cwd=copy, check=True)
     fakes = os.path.join(work, "fakes")
     write_fakes(fakes)
 
@@ -169,12 +163,18 @@ def main():
                 break
 
     # A test whose environment this machine cannot give: apt sources that
-    # name no -security suite, so that no root can be had.
+    # name no -security suite, so that no root can be had. They are this
+    # machine's own, less the -security suites, so that apt's lists name
+    # their codenames as before.
     apt = os.path.join(work, "apt")
     os.makedirs(os.path.join(apt, "parts"), exist_ok=True)
+    targets = subprocess.run(["apt-get", "indextargets", "--format", "$(REPO_URI) $(CODENAME) $(COMPONENT)",
+                              "Target-Of: deb"], capture_output=True, text=True, check=True).stdout
+    lines = sorted({f"deb {uri} {codename} {component}\n" for uri, codename, component in
+                    (line.split() for line in targets.splitlines() if len(line.split()) == 3)
+                    if not codename.endswith("-security")})
     with open(os.path.join(apt, "sources.list"), "w") as f:
-        f.write("deb http://archive.example.org/debian bookworm main\n"
-                "deb http://archive.example.org/debian trixie main\n")
+        f.writelines(lines)
     with open(os.path.join(apt, "apt.conf"), "w") as f:
         f.write(f'Dir::Etc::sourcelist "{apt}/sources.list";\nDir::Etc::sourceparts "{apt}/parts";\n')
     trials.case("a root without a -security suite", lambda run: None, expect=0,
