@@ -98,6 +98,7 @@ step_stop() {
 step_build() {
     local preset=$1
     shift
+    # shellcheck disable=SC2016  # the inner shell's arguments
     step_long "building $preset" "build/$preset-build.log" bash -c \
         'cmake --preset "$1" && cmake --build --preset "$1" ${2:+--target} "${@:2}"' build "$preset" "$@"
 }

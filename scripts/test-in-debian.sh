@@ -23,7 +23,7 @@ usage() {
 }
 output=() junit=()
 if [ "${1:-}" = --output-junit ]; then
-    [ $# -ge 2 ] && [ -n "$2" ] || usage
+    if [ $# -lt 2 ] || [ -z "$2" ]; then usage; fi
     mkdir -p "$(dirname "$2")"
     output=(--output "$(dirname "$2")")
     junit=(--output-junit "/output/$(basename "$2")")

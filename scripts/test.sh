@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2317  # the traps' functions
 # Builds the presets and runs the tests: unit, image, package, end to end
 # under Wine, bounded fuzzing, benchmark smoke runs and the scripts'.
 # Installs what is missing first. docs/tests.md says what each kind checks.
@@ -105,7 +106,7 @@ interrupted() {
     fi
     exit "$1"
 }
-ctest_running= follower=
+ctest_running='' follower=''
 trap 'interrupted 130 INT' INT
 trap 'interrupted 143 TERM' TERM
 trap 'interrupted 129 HUP' HUP

@@ -266,7 +266,7 @@ start() {
     while :; do
         case ${1:-} in
             --display | --desktop)
-                [ $# -ge 2 ] && [ -n "$2" ] || refuse "$1 needs a value"
+                if [ $# -lt 2 ] || [ -z "$2" ]; then refuse "$1 needs a value"; fi
                 if [ "$1" = --display ]; then display=$2; else desktop=$2; fi
                 ;;
             *) break ;;
@@ -281,7 +281,7 @@ start() {
     while read -r name wine_name; do
         [ "$name" != "$arch" ] || winearch=$wine_name
     done <<<"$architectures"
-    [ -n "$winearch" ] || refuse "the architecture is one of $(echo $(cut -d' ' -f1 <<<"$architectures")), not $arch"
+    [ -n "$winearch" ] || refuse "the architecture is one of: $(cut -d' ' -f1 <<<"$architectures" | paste -sd ' '); not $arch"
     shift 3
     for file in "$@"; do
         if [ ! -f "$file" ]; then

@@ -13,6 +13,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 
 
 def packages(source, *roles):
@@ -20,6 +21,17 @@ def packages(source, *roles):
     listed = subprocess.run(["bash", os.path.join(source, "scripts", "deps.sh"), "packages", *roles],
                             capture_output=True, text=True, check=True).stdout.split()
     return [argument for package in listed for argument in ("--include", package)]
+
+
+def note(text):
+    """A progress line, where test.sh shows it as it comes (docs/tests.md):
+    the file VELBRIN_PROGRESS names, else stderr."""
+    path = os.environ.get("VELBRIN_PROGRESS")
+    if path:
+        with open(path, "a") as f:
+            f.write(text + "\n")
+    else:
+        print(text, file=sys.stderr, flush=True)
 
 
 def main():
@@ -48,6 +60,9 @@ def main():
     in_debian = ["bash", os.path.join(source, "scripts", "in-debian.sh")]
     env = dict(os.environ, XDG_CACHE_HOME=os.path.join(work, "cache"))
 
+    pair = f"cross-release {args.made_in} to {args.checked_from}"
+    started = time.monotonic()
+    note(f"{pair}: making a zip in a fresh Debian {args.made_in} root...")
     # The zip, made in the first release as a releaser there would.
     made = subprocess.run(
         [*in_debian, *packages(source, "windows", args.build), "--source", source, "--output", out, "--", args.made_in,
@@ -66,6 +81,9 @@ def main():
         print(f"FAIL no zip made in Debian {args.made_in} (exit {made.returncode}):\n{made.stderr[-3000:]}{log}")
         return 1
     print(f"ok   a zip made in a fresh root of Debian {args.made_in}")
+    note(f"{pair}: making a zip: done in {time.monotonic() - started:.0f} s")
+    started = time.monotonic()
+    note(f"{pair}: checking it from a fresh Debian {args.checked_from} root...")
 
     # Checked from the second, whose verifier makes a root of the first.
     checked = subprocess.run(
@@ -77,6 +95,7 @@ def main():
         print(f"FAIL verify-release.sh from Debian {args.checked_from}: exit {checked.returncode}, want 0 and a "
               f"line \"MATCH: ...\" naming {args.made_in}:\n{checked.stdout}{checked.stderr[-3000:]}")
         return 1
+    note(f"{pair}: checking it: done in {time.monotonic() - started:.0f} s")
     print(f"ok   verify-release.sh from a fresh root of Debian {args.checked_from}: MATCH, rebuilt in "
           f"Debian {args.made_in}")
     print(f"     {verdicts[-1]}")

@@ -25,7 +25,8 @@ import signal
 import subprocess
 import sys
 
-from terminal import Run, Trials, argv_running, copy_tree, ctrl_c_at, running
+from terminal import Failed, Run, Trials, argv_running, become_subreaper, copy_tree, ctrl_c_at, fake_install, \
+    running, said, unpacking
 
 
 def in_session(copy, *command):
@@ -47,7 +48,6 @@ def main():
     if not os.path.isfile(driver):
         print(f"FAIL: no {driver}: build the release build's preset first")
         return 1
-    from terminal import become_subreaper
     become_subreaper()
     copy = os.path.join(work, "source")
     shutil.rmtree(work, ignore_errors=True)
@@ -64,7 +64,6 @@ def main():
 
     def display_alive():
         if xvfb.poll() is not None:
-            from terminal import Failed
             raise Failed("the user's display is gone")
     trials = Trials(copy, ["bash", "scripts/run.sh"], check_after=display_alive)
 
@@ -95,22 +94,19 @@ def main():
             return False
         return listed and argv_running(run, lambda argv: argv[0].lower().endswith("velbrin.exe"))
 
-    def said(*lines):
-        def check(run):
-            from terminal import Failed
-            for line in lines:
-                if line not in run.output:
-                    raise Failed(f"no \"{line}\" in its output")
-        return check
-
     def screenshot_saved(run):
         said("whose first boot did not finish", 'a click on "Tous COM" listed COM1', screenshot)(run)
         with open(screenshot, "rb") as f:
             if f.read(8) != b"\x89PNG\r\n\x1a\n":
-                from terminal import Failed
                 raise Failed(f"{screenshot} is no PNG")
 
     try:
+        # The install, over fakes of apt (terminal.py): a Ctrl-C while
+        # packages are set up stops it once apt has ended the package at
+        # hand, and nothing after it starts.
+        fakes = os.path.join(work, "fakes")
+        trials.case("no display, Ctrl-C at the install", ctrl_c_at("unpacking", unpacking(fakes)),
+                    env=fake_install(fakes), check=said("interrupted", absent=("building",)))
         # The build from nothing, the first boot of a new prefix, then the
         # whole run, which makes again the prefix whose boot was cut short.
         trials.case("no display, Ctrl-C at the build", ctrl_c_at("build", compiling))

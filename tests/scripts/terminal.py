@@ -19,6 +19,7 @@ import pty
 import select
 import shutil
 import signal
+import textwrap
 import time
 
 MARK = "TERMINAL_TEST_MARK"
@@ -316,3 +317,78 @@ def argv_running(run, predicate):
         if argv and predicate(argv):
             return True
     return False
+
+
+def said(*lines, absent=()):
+    def check(run):
+        for line in lines:
+            if line not in run.output:
+                raise Failed(f"no \"{line}\" in its output")
+        for line in absent:
+            if line in run.output:
+                raise Failed(f"\"{line}\" in its output")
+    return check
+
+
+# The fakes: dpkg-query says that the packages of $FAKE_MISSING are not
+# installed; apt-get takes a while for each of them, as apt does, and told
+# to stop (SIGINT) ends the package at hand first; with $FAKE_APT_FAIL it
+# fails as an archive that cannot be reached does.
+FAKES = {
+    "dpkg-query": r'''
+        #!/bin/bash
+        package=${!#}
+        [[ " $FAKE_MISSING " != *" $package "* ]] || exit 1
+        echo installed
+    ''',
+    "apt-get": r'''
+        #!/bin/bash
+        stop=
+        trap 'stop=1' INT
+        case " $* " in
+            *" update "*) echo "Hit:1 fake"; exit 0 ;;
+            *" --download-only "*) echo "Get:1 fake"; exit 0 ;;
+        esac
+        [ -z "$FAKE_APT_FAIL" ] || { echo "E: Unable to fetch some archives"; exit 100; }
+        : >"$FAKE_DIR/unpacking"
+        for i in $(seq 60); do
+            echo "Unpacking $FAKE_MISSING ($i)"
+            sleep 1 & wait $! || wait $!
+            [ -z "$stop" ] || { echo "stopped after the package at hand"; exit 100; }
+        done
+    ''',
+    # For a run that is not root: the fakes stand for root's.
+    "sudo": r'''
+        #!/bin/bash
+        exec "$@"
+    ''',
+}
+
+
+def write_fakes(folder):
+    os.makedirs(folder, exist_ok=True)
+    for name, text in FAKES.items():
+        path = os.path.join(folder, name)
+        with open(path, "w") as f:
+            f.write(textwrap.dedent(text).lstrip())
+        os.chmod(path, 0o755)
+
+
+def fake_install(folder, missing="make"):
+    """The fakes in folder, and the environment of a run that uses them:
+    package MISSING is not installed."""
+    write_fakes(folder)
+    return {"PATH": f"{folder}:{os.environ['PATH']}", "FAKE_DIR": folder, "FAKE_MISSING": missing}
+
+
+def unpacking(folder):
+    """Whether the fake apt-get of folder sets up packages now."""
+    marker = os.path.join(folder, "unpacking")
+
+    def condition(run):
+        return os.path.exists(marker)
+    try:
+        os.remove(marker)
+    except FileNotFoundError:
+        pass
+    return condition

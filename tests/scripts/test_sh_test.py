@@ -19,63 +19,8 @@ import shutil
 import signal
 import subprocess
 import sys
-import textwrap
 
-from terminal import Failed, Trials, argv_running, become_subreaper, copy_tree, ctrl_c_at, running
-
-# The fakes: dpkg-query says that the packages of $FAKE_MISSING are not
-# installed; apt-get takes a while for each of them, as apt does, and told
-# to stop (SIGINT) ends the package at hand first; with $FAKE_APT_FAIL it
-# fails as an archive that cannot be reached does.
-FAKES = {
-    "dpkg-query": r'''
-        #!/bin/bash
-        package=${!#}
-        [[ " $FAKE_MISSING " != *" $package "* ]] || exit 1
-        echo installed
-    ''',
-    "apt-get": r'''
-        #!/bin/bash
-        stop=
-        trap 'stop=1' INT
-        case " $* " in
-            *" update "*) echo "Hit:1 fake"; exit 0 ;;
-            *" --download-only "*) echo "Get:1 fake"; exit 0 ;;
-        esac
-        [ -z "$FAKE_APT_FAIL" ] || { echo "E: Unable to fetch some archives"; exit 100; }
-        : >"$FAKE_DIR/unpacking"
-        for i in $(seq 60); do
-            echo "Unpacking $FAKE_MISSING ($i)"
-            sleep 1 & wait $! || wait $!
-            [ -z "$stop" ] || { echo "stopped after the package at hand"; exit 100; }
-        done
-    ''',
-    # For a run that is not root: the fakes stand for root's.
-    "sudo": r'''
-        #!/bin/bash
-        exec "$@"
-    ''',
-}
-
-
-def write_fakes(folder):
-    os.makedirs(folder, exist_ok=True)
-    for name, text in FAKES.items():
-        path = os.path.join(folder, name)
-        with open(path, "w") as f:
-            f.write(textwrap.dedent(text).lstrip())
-        os.chmod(path, 0o755)
-
-
-def said(*lines, absent=()):
-    def check(run):
-        for line in lines:
-            if line not in run.output:
-                raise Failed(f"no \"{line}\" in its output")
-        for line in absent:
-            if line in run.output:
-                raise Failed(f"\"{line}\" in its output")
-    return check
+from terminal import Trials, argv_running, become_subreaper, copy_tree, ctrl_c_at, fake_install, running, said, unpacking
 
 
 def main():
@@ -92,7 +37,6 @@ def main():
     subprocess.run(["git", "-c", "user.name=Test", "-c", "user.email=test@example.org", "commit", "-qm", "copy"],
                    cwd=copy, check=True)
     fakes = os.path.join(work, "fakes")
-    write_fakes(fakes)
 
     def stop(signum, _frame):
         raise SystemExit(128 + signum)
@@ -108,13 +52,13 @@ def main():
     # by hand; a Ctrl-C while packages are set up stops it once apt has
     # ended the package at hand, and nothing after it starts; each round
     # is kept in the log.
-    fake_env = {"PATH": f"{fakes}:{os.environ['PATH']}", "FAKE_DIR": fakes, "FAKE_MISSING": "make"}
+    fake_env = fake_install(fakes)
     log = os.path.join(copy, "build/apt-install.log")
     trials.case("install, apt-get fails", lambda run: None, expect=1, env={**fake_env, "FAKE_APT_FAIL": "1"},
                 check=said("unpacking and setting up failed", "as root: apt-get install make",
                            absent=("building",)))
     trials.case("install, Ctrl-C while packages are set up",
-                ctrl_c_at("unpacking", lambda run: os.path.exists(os.path.join(fakes, "unpacking"))),
+                ctrl_c_at("unpacking", unpacking(fakes)),
                 env=fake_env, check=said("interrupted", absent=("building",)))
     with open(log, errors="replace") as f:
         rounds = [line for line in f if line.startswith("=== ")]
