@@ -42,6 +42,9 @@ The quick loops of docs/tests.md:
 EOF
 }
 
+# In braces, read whole before it runs: an edit of this file (a checkout)
+# during a run does not change that run.
+{
 args=("$@")
 selection=()
 junit=
@@ -144,3 +147,4 @@ else
     [ "$status" -ne 0 ] || status=1
 fi
 exit "$status"
+}

@@ -177,7 +177,9 @@ class Run:
         start = time.monotonic()
         while self.status is None:
             if time.monotonic() - start > timeout:
-                raise Failed(f"still running {timeout} s later")
+                running_now = descendants(exclude=Run.helpers)
+                raise Failed(f"still running {timeout} s later: "
+                             + "; ".join(f"{pid} {cmd[:160]}" for pid, cmd in sorted(running_now.items())))
             self.pump(0.02)
         took = time.monotonic() - start
         # The last output; a process left behind may hold the terminal open.
