@@ -70,26 +70,25 @@ step_long() {
 # For a trap: passes signal SIG on to the step under way (a Ctrl-C from the
 # terminal has reached it already; a signal to the script alone has not),
 # then waits for it to end: at most LIMIT s (then TERM), or without limit
-# when LIMIT is 0, for apt, which ends the package at hand and stops.
+# when LIMIT is 0, for apt, which ends the package at hand and stops. A
+# line says so when it takes more than a second. The line and the TERM
+# come from a helper in a session of its own, which ends with its group:
+# wait is the one way to see the step end, as a shell running a trap
+# reaps no child until it waits.
 step_stop() {
-    local sig=$1 limit=${2:-0} tenths=0
+    local sig=$1 limit=${2:-0} text helper
     [ -n "$step_pid" ] || return 0
     kill -"$sig" "$step_pid" 2>/dev/null || true
-    while kill -0 "$step_pid" 2>/dev/null; do
-        if [ "$tenths" -eq 10 ]; then
-            if [ "$limit" -gt 0 ]; then
-                echo "interrupted: waiting up to $limit s for ${step_what:-the step} to stop" >&2
-            else
-                echo "interrupted: waiting for ${step_what:-the step} to stop" >&2
-            fi
-        fi
-        if [ "$limit" -gt 0 ] && [ "$tenths" -eq $((limit * 10)) ]; then
-            kill -TERM "$step_pid" 2>/dev/null || true
-        fi
-        sleep 0.1
-        tenths=$((tenths + 1))
-    done
+    text="interrupted: waiting for ${step_what:-the step} to stop"
+    [ "$limit" -eq 0 ] || text="interrupted: waiting up to $limit s for ${step_what:-the step} to stop"
+    # shellcheck disable=SC2016  # the helper's own arguments
+    setsid bash -c 'sleep 1; echo "$1" >&2; [ "$2" -gt 0 ] || exec sleep infinity
+        sleep "$(($2 - 1))"; kill -TERM "$3" 2>/dev/null; exec sleep infinity' \
+        step_stop "$text" "$limit" "$step_pid" </dev/null &
+    helper=$!
     wait "$step_pid" 2>/dev/null || true
+    kill -KILL -- "-$helper" 2>/dev/null || true
+    wait "$helper" 2>/dev/null || true
     step_pid=
 }
 
