@@ -72,9 +72,9 @@ step_long() {
 # then waits for it to end: at most LIMIT s (then TERM), or without limit
 # when LIMIT is 0, for apt, which ends the package at hand and stops. A
 # line says so when it takes more than a second. The line and the TERM
-# come from a helper in a session of its own, which ends with its group:
-# wait is the one way to see the step end, as a shell running a trap
-# reaps no child until it waits.
+# come from a helper in a session of its own, which ends when the step has
+# gone, or with its group: wait is the one way to see the step end, as a
+# shell running a trap reaps no child until it waits.
 step_stop() {
     local sig=$1 limit=${2:-0} text helper
     [ -n "$step_pid" ] || return 0
@@ -82,12 +82,17 @@ step_stop() {
     text="interrupted: waiting for ${step_what:-the step} to stop"
     [ "$limit" -eq 0 ] || text="interrupted: waiting up to $limit s for ${step_what:-the step} to stop"
     # shellcheck disable=SC2016  # the helper's own arguments
-    setsid bash -c 'sleep 1; echo "$1" >&2; [ "$2" -gt 0 ] || exec sleep infinity
-        sleep "$(($2 - 1))"; kill -TERM "$3" 2>/dev/null; exec sleep infinity' \
-        step_stop "$text" "$limit" "$step_pid" </dev/null &
+    setsid bash -c 'i=0
+        while kill -0 "$3" 2>/dev/null; do
+            sleep 0.2
+            i=$((i + 1))
+            [ "$i" -ne 5 ] || echo "$1" >&2
+            [ "$2" -eq 0 ] || [ "$i" -ne $(($2 * 5)) ] || kill -TERM "$3" 2>/dev/null
+        done' step_stop "$text" "$limit" "$step_pid" </dev/null &
     helper=$!
     wait "$step_pid" 2>/dev/null || true
-    kill -KILL -- "-$helper" 2>/dev/null || true
+    # Before its setsid the helper has no group yet.
+    kill -KILL -- "-$helper" 2>/dev/null || kill -KILL "$helper" 2>/dev/null || true
     wait "$helper" 2>/dev/null || true
     step_pid=
 }
