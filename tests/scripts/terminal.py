@@ -73,6 +73,21 @@ def descendants(exclude=()):
     return found
 
 
+def describe(processes):
+    """Each process, with its state and where it waits, for a run that hangs."""
+    said = []
+    for pid, command in sorted(processes.items()):
+        try:
+            with open(f"/proc/{pid}/stat", "rb") as f:
+                state = f.read().rsplit(b")", 1)[1].split()[0].decode()
+            with open(f"/proc/{pid}/wchan") as f:
+                where = f.read().strip()
+        except OSError:
+            state, where = "?", "?"
+        said.append(f"{pid} [{state} {where}] {command[:160]}")
+    return "; ".join(said)
+
+
 def processes_marked(value):
     """The live processes whose environment holds MARK=value: pid -> command."""
     found = {}
@@ -177,9 +192,7 @@ class Run:
         start = time.monotonic()
         while self.status is None:
             if time.monotonic() - start > timeout:
-                running_now = descendants(exclude=Run.helpers)
-                raise Failed(f"still running {timeout} s later: "
-                             + "; ".join(f"{pid} {cmd[:160]}" for pid, cmd in sorted(running_now.items())))
+                raise Failed(f"still running {timeout} s later: {describe(descendants(exclude=Run.helpers))}")
             self.pump(0.02)
         took = time.monotonic() - start
         # The last output; a process left behind may hold the terminal open.
