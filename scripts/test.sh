@@ -102,11 +102,11 @@ interrupted() {
     trap '' INT TERM HUP
     [ "$1" -ne 130 ] || echo "interrupted" >&2
     local tests=$ctest_running
+    # The follower first: it lives until this shell ends, and a wait for
+    # the step that had lost its child would wait on it.
+    [ -z "$follower" ] || kill "$follower" 2>/dev/null || true
     step_stop "$2" "$STOP_LIMIT"
-    if [ -n "$tests" ]; then
-        stop_sessions
-        kill "$follower" 2>/dev/null || true
-    fi
+    [ -z "$tests" ] || stop_sessions
     exit "$1"
 }
 ctest_running='' follower=''
