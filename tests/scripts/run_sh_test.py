@@ -94,8 +94,10 @@ def main():
             return False
         return listed and argv_running(run, lambda argv: argv[0].lower().endswith("velbrin.exe"))
 
+    # What the dialog lists is the machine's: Wine maps the serial ports
+    # that exist (none in a fresh root).
     def screenshot_saved(run):
-        said("whose first boot did not finish", 'a click on "Tous COM" listed COM1', screenshot)(run)
+        said("whose first boot did not finish", 'a click on "Tous COM" listed ', screenshot)(run)
         with open(screenshot, "rb") as f:
             if f.read(8) != b"\x89PNG\r\n\x1a\n":
                 raise Failed(f"{screenshot} is no PNG")
