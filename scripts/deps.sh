@@ -140,6 +140,8 @@ mapfile -t VELBRIN_BUILD_PACKAGES < <(velbrin_packages_for windows builds)
 mapfile -t VELBRIN_TEST_PACKAGES < <(velbrin_packages_for test sign check)
 mapfile -t VELBRIN_WINE_PACKAGES < <(velbrin_packages_for wine)
 
+# shellcheck source=scripts/step.sh
+. "$(dirname "${BASH_SOURCE[0]}")/step.sh"
 # Resolved now: the callers may change directory later.
 velbrin_apt_log="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/apt-install.log"
 
@@ -151,68 +153,82 @@ velbrin_missing_packages() {
     done
 }
 
+# velbrin_need_packages PACKAGE...: installs those that are missing, all in
+# one apt-get run, or says that it cannot and gives the one command that
+# does it by hand. Returns 0 when all are there, 1 when they could not be
+# installed (after saying why). Each round appends apt's output to the log.
+# A trap of the caller ends the step under way with step_stop: apt, told
+# to stop, ends the package at hand first, and nothing after it starts.
 velbrin_need_packages() {
-    local missing=() pkg sudo=() why='' log=$velbrin_apt_log i386=''
-    if command -v dpkg-query >/dev/null; then
-        for pkg in "$@"; do
-            [ "$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null)" = installed ] || missing+=("$pkg")
-        done
-        [ ${#missing[@]} -eq 0 ] && return 0
-    else
-        missing=("$@")  # no way to tell what is there
-    fi
+    local missing=() pkg sudo=() why='' log=$velbrin_apt_log i386='' by_hand caller=${0##*/} seen=' '
+    for pkg in "$@"; do
+        [[ $seen != *" $pkg "* ]] || continue  # the roles' lists share packages
+        seen+="$pkg "
+        # With no dpkg-query there is no way to tell what is there.
+        if ! command -v dpkg-query >/dev/null ||
+            [ "$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null)" != installed ]; then
+            missing+=("$pkg")
+        fi
+    done
+    [ ${#missing[@]} -gt 0 ] || return 0
     [[ " ${missing[*]} " == *":i386 "* ]] && i386=1
 
     # Say what to do by hand rather than fail on a missing command halfway.
     if ! command -v dpkg-query >/dev/null; then
-        why="there is no dpkg-query (not Debian?)"
+        why="there is no dpkg-query (is this Debian?)"
     elif ! command -v apt-get >/dev/null; then
-        why="there is no apt-get (not Debian?)"
+        why="there is no apt-get (is this Debian?)"
     elif [ "$(id -u)" -ne 0 ]; then
         if command -v sudo >/dev/null; then sudo=(sudo); else why="not root, and there is no sudo"; fi
     fi
+    by_hand="apt-get install ${missing[*]}"
+    [ -z "$i386" ] || by_hand="dpkg --add-architecture i386 && apt-get update && $by_hand"
     if [ -n "$why" ]; then
         {
-            echo "Packages needed: ${missing[*]}; they cannot be installed here: $why."
-            echo "Install them as root, then run this again:"
-            [ -z "$i386" ] || echo "  sudo dpkg --add-architecture i386 && sudo apt-get update"
-            echo "  sudo apt-get install ${missing[*]}"
+            echo "$caller needs ${#missing[@]} Debian packages that are not installed: ${missing[*]}."
+            echo "They cannot be installed from here ($why). As root, run this, then $caller again:"
+            echo "  $by_hand"
         } >&2
         return 1
     fi
 
     # A build/ owned by root from an earlier run is no reason to stop.
-    { mkdir -p "${log%/*}" && : >"$log"; } 2>/dev/null || log=$(mktemp -t velbrin-apt-install.XXXXXX)
-    echo "Installing ${missing[*]} (apt's output: $log)" >&2
+    { mkdir -p "${log%/*}" && touch "$log"; } 2>/dev/null || log=$(mktemp -t velbrin-apt-install.XXXXXX)
+    echo "=== $(date -u '+%Y-%m-%d %H:%M:%S UTC'): $caller installs ${missing[*]}" >>"$log"
+    echo "Installing ${#missing[@]} Debian packages: ${missing[*]} (apt's output: $log)" >&2
     # wine32 needs the i386 architecture.
     if [ -n "$i386" ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-        velbrin_apt_step "adding the i386 architecture" dpkg --add-architecture i386 || return
+        velbrin_apt_step "adding the i386 architecture" dpkg --add-architecture i386 || return 1
     fi
-    velbrin_apt_step "updating the package lists" apt-get update || return
+    velbrin_apt_step "updating the package lists" apt-get update || return 1
     # Waits for the lock rather than failing while a boot-time upgrade runs.
     velbrin_apt_step "downloading" apt-get -o DPkg::Lock::Timeout=300 install -y --download-only "${missing[@]}" ||
-        return
+        return 1
     velbrin_apt_step "unpacking and setting up" apt-get -o DPkg::Lock::Timeout=300 install -y "${missing[@]}" ||
-        return
+        return 1
     echo "Installed ${missing[*]}" >&2
 }
 
 # Runs "$@" as root (with velbrin_need_packages' $sudo and $log), all its
-# output in the log, after a line saying WHAT; on failure, the end of the log.
+# output in the log, after a line saying WHAT; on failure, the end of the
+# log and the command to run by hand ($by_hand). It is a step (step.sh),
+# with SIGINT at its default, so that a Ctrl-C reaches apt itself.
 velbrin_apt_step() {
     local what=$1 rc=0 started=$SECONDS
     shift
     echo "  $what..." >&2
     echo "\$ $*" >>"$log"
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive "$@" </dev/null >>"$log" 2>&1 || rc=$?
+    step_what="apt-get (it ends the package at hand first)"
+    step_log=$log step_fg "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive "$@" || rc=$?
+    step_what=
     if [ "$rc" -eq 0 ]; then
         echo "  $what: done in $((SECONDS - started)) s" >&2
         return 0
     fi
     {
-        echo "$what failed (exit $rc). The last lines of the log:"
+        echo "$what failed (exit status $rc). The last lines of apt's output:"
         tail -n 20 "$log" | sed 's/^/  /'
-        echo "Full log: $log"
+        echo "All of it: $log. To install them by hand, as root: $by_hand"
     } >&2
     return "$rc"
 }

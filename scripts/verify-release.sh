@@ -74,8 +74,7 @@ mapfile -t needed < <(velbrin_packages_for check)
 if ! velbrin_need_packages "${needed[@]}"; then
     mapfile -t missing < <(velbrin_missing_packages "${needed[@]}")
     echo "CANNOT CHECK: the check needs packages that this machine lacks and cannot install here" \
-        "(${missing[*]}; the lines above say why): install them as root, sudo apt-get install ${missing[*]}," \
-        "then run this again"
+        "(${missing[*]}; the lines above say why): as root, apt-get install ${missing[*]}; then run this again"
     exit 2
 fi
 PYTHONPATH=$top exec /usr/bin/python3 -P -s -m release.check "${options[@]}" -- "$zip"

@@ -4,10 +4,11 @@
 # so the fonts, the settings and the cleanup are the same for both.
 #
 #   wine-session.sh start [--display <display>] [--desktop <width>x<height>]
-#                         <state dir> <wine32|wow64> <prefix> <velbrin_session.exe> [file...]
+#                         <state dir> <architecture> <prefix> <velbrin_session.exe> [file...]
 #   wine-session.sh run     <state dir> <command...>   (inside the session)
 #   wine-session.sh restart <state dir>   (a new Wine server on the same prefix and display)
 #   wine-session.sh stop    <state dir>
+#   wine-session.sh architectures   (the architectures: "NAME WINEARCH" a line)
 #
 # docs/wine-session.md says what a session holds and why, and how it ends.
 # In short: each fact of a session is a file of its own in the state dir,
@@ -26,6 +27,31 @@
 set -euo pipefail
 # shellcheck source=scripts/step.sh
 . "$(dirname "${BASH_SOURCE[0]}")/step.sh"
+
+# The project's words for the Wine architectures (the CTest labels), each
+# with Wine's WINEARCH: the one list of them. CMake, run.sh and the e2e
+# driver's table ask it (wine-session.sh architectures).
+architectures='wine32 win32
+wow64 win64'
+
+usage() {
+    cat <<'EOF'
+usage: bash scripts/wine-session.sh start [--display DISPLAY] [--desktop WIDTHxHEIGHT]
+                                    STATE_DIR ARCHITECTURE PREFIX VELBRIN_SESSION_EXE [FILE...]
+       bash scripts/wine-session.sh run STATE_DIR COMMAND...
+       bash scripts/wine-session.sh restart STATE_DIR
+       bash scripts/wine-session.sh stop STATE_DIR
+       bash scripts/wine-session.sh architectures
+ARCHITECTURE is the first word of a line that "architectures" prints;
+docs/wine-session.md says what each command does.
+EOF
+}
+# A wrong command line: what is wrong, then the usage.
+refuse() {
+    echo "wine-session.sh: $*" >&2
+    usage >&2
+    exit 2
+}
 
 # Starts "$@" in a process group of its own, led by flock, which holds a
 # lock on a record of the group in directory $1 for as long as the command
@@ -109,8 +135,13 @@ start_holder() {
     for ((i = 0; ; i++)); do
         ! grep -q ready "$state/holder.log" 2>/dev/null || return 0
         if [ $i -gt 1200 ] || ! kill -0 "$group" 2>/dev/null; then
-            echo "the held Wine process did not start:" >&2
-            cat "$state/holder.log" >&2
+            if [ -s "$state/holder.log" ]; then
+                echo "the held Wine process did not start; it said:" >&2
+                cat "$state/holder.log" >&2
+            else
+                echo "the held Wine process did not start, and said nothing (to see why:" \
+                    "WINEPREFIX=$WINEPREFIX wine $(fact "$state" helper) hold)" >&2
+            fi
             return 1
         fi
         sleep 0.1
@@ -231,33 +262,26 @@ start_display() {
 }
 
 start() {
-    local display='' desktop='' state arch winearch prefix helper file unfinished managed
+    local display='' desktop='' state arch winearch='' prefix helper file unfinished managed name wine_name
     while :; do
         case ${1:-} in
-            --display) display=${2:?--display needs a display} ;;
-            --desktop) desktop=${2:?--desktop needs a size} ;;
+            --display | --desktop)
+                if [ $# -lt 2 ] || [ -z "$2" ]; then refuse "$1 needs a value"; fi
+                if [ "$1" = --display ]; then display=$2; else desktop=$2; fi
+                ;;
             *) break ;;
         esac
         shift 2
     done
-    if [[ ! $desktop =~ ^([1-9][0-9]*x[1-9][0-9]*)?$ ]]; then
-        echo "--desktop takes <width>x<height>, not $desktop" >&2
-        exit 2
-    fi
-    state=${1:?state dir}
-    arch=${2:?wine32 or wow64}
-    prefix=${3:?prefix}
-    helper=${4:?velbrin_session.exe}
+    [[ $desktop =~ ^([1-9][0-9]*x[1-9][0-9]*)?$ ]] || refuse "--desktop takes WIDTHxHEIGHT, not $desktop"
+    [ $# -ge 4 ] || refuse "start needs a state dir, an architecture, a prefix and velbrin_session.exe"
+    state=$1 arch=$2 prefix=$3 helper=$4
     # The one place that turns the project's word for an architecture into
     # Wine's.
-    case $arch in
-        wine32) winearch=win32 ;;
-        wow64) winearch=win64 ;;
-        *)
-            echo "the architecture is wine32 or wow64, not $arch" >&2
-            exit 2
-            ;;
-    esac
+    while read -r name wine_name; do
+        [ "$name" != "$arch" ] || winearch=$wine_name
+    done <<<"$architectures"
+    [ -n "$winearch" ] || refuse "the architecture is one of: $(cut -d' ' -f1 <<<"$architectures" | paste -sd ' '); not $arch"
     shift 3
     for file in "$@"; do
         if [ ! -f "$file" ]; then
@@ -266,6 +290,16 @@ start() {
         fi
     done
     mkdir -p "$state"
+    # The session's lock, taken here and inherited by every group the
+    # session starts, so that it is held for as long as any of them lives:
+    # a second start on this state dir, while this one runs or its session
+    # is up, is refused rather than ending the first one's session.
+    exec {session_lock}>>"$state/lock"
+    if ! flock --nonblock "$session_lock"; then
+        echo "the Wine session in $state is in use by another run (its processes hold $state/lock):" \
+            "let that run end, or end its session: bash scripts/wine-session.sh stop $state" >&2
+        exit 1
+    fi
     trap 'abandon_start "$state" 129' HUP
     trap 'abandon_start "$state" 130' INT
     trap 'abandon_start "$state" 143' TERM
@@ -277,7 +311,7 @@ start() {
     # moved aside first, so that a removal cut short leaves no prefix that
     # looks whole.
     if [ -f "$prefix/.velbrin-first-boot" ]; then
-        echo "removing $prefix, whose first boot did not finish"
+        step_note "removing $prefix, whose first boot did not finish"
         mv "$prefix" "$prefix.unfinished-boot.$$"
     fi
     for unfinished in "$prefix".unfinished-boot.*; do
@@ -291,7 +325,9 @@ start() {
     printf '%s' "$(cd "$prefix" && pwd)" >"$state/prefix"
     printf '%s' "$helper" >"$state/helper"
     if [ -n "$display" ]; then
-        xdpyinfo -display "$display" >/dev/null 2>&1 || give_up "$state" "cannot open display $display"
+        xdpyinfo -display "$display" >/dev/null 2>&1 ||
+            give_up "$state" "cannot open display $display: start it, or let the session open one of its own" \
+                "(no --display)"
         printf '%s' "$display" >"$state/display"
         managed=Y
     else
@@ -301,11 +337,18 @@ start() {
     load_session "$state"
 
     # The held process is the server's first: the server creates the prefix
-    # the first time (wineboot), updates it after a new Wine.
+    # the first time (wineboot), updates it after a new Wine. A first boot
+    # is the one long step, with a line when it starts and when it ends.
     export WINEARCH="$winearch"
-    [ -f "$WINEPREFIX/system.reg" ] || : >"$WINEPREFIX/.velbrin-first-boot"
+    local first_boot='' started=$SECONDS
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        first_boot=1
+        : >"$WINEPREFIX/.velbrin-first-boot"
+        step_note "making the $arch Wine prefix $WINEPREFIX (its first boot)..."
+    fi
     start_holder "$state" || give_up "$state"
     rm -f "$WINEPREFIX/.velbrin-first-boot"
+    [ -z "$first_boot" ] || step_note "making the $arch Wine prefix $WINEPREFIX: done in $((SECONDS - started)) s"
     install_fonts
     write_settings "$managed" "$desktop" >"$state/settings.reg"
     step wine reg import "$state/settings.reg" >>"$state/wineboot.log" 2>&1 ||
@@ -342,29 +385,37 @@ run() {
 }
 
 main() {
-    local command=${1:?start, run, restart or stop} state
+    [ $# -gt 0 ] || refuse "no command given"
+    local command=$1
     shift
     case $command in
+        -h | --help)
+            usage
+            ;;
+        architectures)
+            printf '%s\n' "$architectures"
+            ;;
         start)
             start "$@"
             ;;
         run)
+            [ $# -ge 2 ] || refuse "run needs a state dir and a command"
             run "$@"
             ;;
         restart)
-            state=${1:?state dir}
-            load_session "$state"
-            stop_wine "$state"
-            start_holder "$state"
+            [ $# -eq 1 ] || refuse "restart takes a state dir"
+            load_session "$1"
+            stop_wine "$1"
+            start_holder "$1"
             echo "Wine server restarted on $WINEPREFIX"
             ;;
         stop)
-            stop_session "${1:?state dir}"
+            [ $# -eq 1 ] || refuse "stop takes a state dir"
+            stop_session "$1"
             echo "Wine session stopped"
             ;;
         *)
-            echo "unknown command $command" >&2
-            exit 2
+            refuse "unknown command $command"
             ;;
     esac
 }

@@ -39,6 +39,27 @@ endmacro()
 set(VELBRIN_SCENARIO_REGISTRATIONS each versions system_map alone mode)
 set(VELBRIN_SCENARIO_EXTRAS signed leak_mutant)
 
+# The Wine architectures, as scripts/wine-session.sh, their one list, gives
+# them: sets e2e_architectures (the project's words, the CTest labels) and,
+# for each, e2e_architecture_<name>_winearch (Wine's WINEARCH).
+function(velbrin_read_wine_architectures)
+    set(session ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../../scripts/wine-session.sh)
+    execute_process(COMMAND bash ${session} architectures OUTPUT_VARIABLE lines
+                    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${session})
+    string(REPLACE "\n" ";" lines "${lines}")
+    set(names)
+    foreach(line IN LISTS lines)
+        if(NOT line MATCHES "^([a-z][a-z0-9]*) (win32|win64)$")
+            message(FATAL_ERROR "${session} architectures: not NAME WINEARCH: ${line}")
+        endif()
+        list(APPEND names ${CMAKE_MATCH_1})
+        set(e2e_architecture_${CMAKE_MATCH_1}_winearch ${CMAKE_MATCH_2} PARENT_SCOPE)
+    endforeach()
+    set(e2e_architectures "${names}" PARENT_SCOPE)
+endfunction()
+velbrin_read_wine_architectures()
+
 # Reads scenarios.txt (FILE), whose rows name their theme files in
 # THEME_DIR. Sets, in the caller's scope, e2e_themes (in the order of their
 # first rows), e2e_rows (the names, in order), and for each name N
@@ -153,8 +174,9 @@ first_wine, prefixes):\n  ${line}")
         set(fields "${version}, ${builds}, ${compatible}, ${first_wine}, \"${prefixes_text}\"")
         string(REGEX REPLACE " +" ";" prefixes "${prefixes_text}")
         foreach(prefix IN LISTS prefixes)
-            if(NOT prefix MATCHES "^(wine32|wow64)$")
-                message(FATAL_ERROR "${where}: ${name}: the prefixes are wine32 and wow64, not ${prefix}:\n  ${line}")
+            if(NOT prefix IN_LIST e2e_architectures)
+                list(JOIN e2e_architectures " and " known)
+                message(FATAL_ERROR "${where}: ${name}: the prefixes are ${known}, not ${prefix}:\n  ${line}")
             endif()
         endforeach()
         if(name IN_LIST versions)
@@ -228,9 +250,21 @@ namespace {
     foreach(name IN LISTS e2e_versions)
         string(APPEND versions "    {\"${name}\", ${e2e_version_${name}_fields}}, \\\n")
     endforeach()
-    _velbrin_write_if_changed(${out_dir}/windows_versions.h "// ${written}/windows_versions.txt: edit that.
+    # The prefix a process is in, by its architecture's name: a 32-bit
+    # prefix's WINEARCH is win32, and in a win64 one it runs under WoW64.
+    set(prefix_names "")
+    foreach(arch IN LISTS e2e_architectures)
+        if(e2e_architecture_${arch}_winearch STREQUAL "win32")
+            string(APPEND prefix_names "#define PREFIX_32_BIT \"${arch}\"\n")
+        else()
+            string(APPEND prefix_names "#define PREFIX_WOW64 \"${arch}\"\n")
+        endif()
+    endforeach()
+    _velbrin_write_if_changed(${out_dir}/windows_versions.h "// ${written}/windows_versions.txt and \
+scripts/wine-session.sh architectures: edit those.
 #pragma once
 
+${prefix_names}
 #define WINDOWS_VERSIONS \\
 ${versions}
 ")

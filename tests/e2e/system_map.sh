@@ -16,21 +16,32 @@ in_session() { bash "$session" run "$state" "$@"; }
 ports='HKLM\Software\Wine\Ports'
 
 # Two pseudo-terminals, held open while the server starts: Wine maps a port
-# only to a device that exists.
+# only to a device that exists. Their holder ends with this script, however
+# it ends: the EXIT trap ends it, and a SIGKILL of the script reaches it as
+# its parent-death signal.
 ptys="$state/ptys"
 rm -f "$ptys"
 /usr/bin/python3 -c '
-import os, pty, sys, time
+import ctypes, os, pty, signal, sys, time
+PR_SET_PDEATHSIG = 1
+ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+if os.getppid() != int(sys.argv[1]):
+    sys.exit(0)  # the script has gone already
 ends = [pty.openpty() for _ in range(2)]
 print(" ".join(os.ttyname(slave) for _, slave in ends), flush=True)
-time.sleep(600)' >"$ptys" &
+time.sleep(600)' $$ >"$ptys" &
 pty_pid=$!
 cleanup() {
+    kill $pty_pid 2>/dev/null || true
     in_session wine reg delete "$ports" /v COM7 /f >/dev/null 2>&1 || true
     in_session wine reg delete "$ports" /v COM12 /f >/dev/null 2>&1 || true
-    kill $pty_pid 2>/dev/null || true
 }
 trap cleanup EXIT
+# A signal ends the script through its EXIT trap (sh runs none on a death
+# by signal).
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 i=0
 until [ -s "$ptys" ]; do
     i=$((i + 1))

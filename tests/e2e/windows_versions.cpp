@@ -247,7 +247,7 @@ const char *ThisPrefix()
 {
     BOOL wow64 = FALSE;
     IsWow64Process(GetCurrentProcess(), &wow64);
-    return wow64 ? "wow64" : "wine32";
+    return wow64 ? PREFIX_WOW64 : PREFIX_32_BIT;
 }
 
 // Sets the prefix's HKCU\Software\Wine "Version" to the version named (Wine's

@@ -53,6 +53,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -115,6 +116,17 @@ def machine_lacks(releases):
             return None
     return (f"this machine's apt sources name no archive of Debian {' '.join(releases)} with its -security suite, "
             "which the roots are made from")
+
+
+def note(text):
+    """A progress line, where test.sh shows it as it comes (docs/tests.md):
+    the file VELBRIN_PROGRESS names, else stderr."""
+    path = os.environ.get("VELBRIN_PROGRESS")
+    if path:
+        with open(path, "a") as f:
+            f.write(text + "\n")
+    else:
+        print(text, file=sys.stderr, flush=True)
 
 
 def run(command, log, **kwargs):
@@ -330,10 +342,16 @@ def run_test(args):
             with open(os.path.join(work, "skipped"), "w") as f:
                 f.write(lacks + "\n")
         raise Skip(lacks)
+    started = time.monotonic()
+    what = f"{args.name}: making a zip in a fresh Debian {release_of(made)} root" if kind == "zip" else \
+        f"{args.name}: checking the zip in {'this machine' if checked == 'here' else f'a fresh Debian {checked} root'}"
+    note(f"{what}...")
     if kind == "zip":
-        return make_zip(family, made, work)
-    status, lines = check(family, kind, made, checked, work)
-    expect(family, kind, made, checked, status, lines, work)
+        make_zip(family, made, work)
+    else:
+        status, lines = check(family, kind, made, checked, work)
+        expect(family, kind, made, checked, status, lines, work)
+    note(f"{what}: done in {time.monotonic() - started:.0f} s")
 
 
 def main():
