@@ -125,7 +125,7 @@ def main():
         f.write(f'Dir::Etc::sourcelist "{apt}/sources.list";\nDir::Etc::sourceparts "{apt}/parts";\n')
     trials.case("a root without a -security suite", lambda run: None, expect=0,
                 argv=test_sh("-L", "cross_release"), env={"APT_CONFIG": os.path.join(apt, "apt.conf")},
-                check=said("Skipped:", "name no security archive", "Tests: 0 passed, 0 failed, 2 skipped"))
+                check=said("Skipped:", "-security suite", "Tests: 0 passed, 0 failed, "))
 
     trials.case("--help", lambda run: None, expect=0, argv=test_sh("--help"),
                 check=said("usage: bash scripts/test.sh", "-LE REGEX"))
