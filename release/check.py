@@ -27,7 +27,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-
 import zipfile
 
 from release import project, sums, zipform
@@ -110,14 +109,14 @@ def work_folder():
     return work
 
 
-def read_zip(path, copy):
+def read_zip(path):
+    """(its bytes, {name: bytes}) of the zip at PATH, read once: from then on
+    the check reads only those bytes, whatever becomes of the file."""
     shown = escaped(path, 100)
     with open(path, "rb") as f:
         data = f.read(zipform.MAX_ZIP + 1)
     if len(data) > zipform.MAX_ZIP:
         no_match(f"{shown} has more than {zipform.MAX_ZIP} bytes, more than a release zip holds")
-    with open(copy, "wb") as f:
-        f.write(data)
     try:
         files = zipform.read_files(data)
     except zipform.Refused as e:
@@ -150,11 +149,16 @@ def signature_text(facts):
     return f"{text}; {WINDOWS_LEAVES}"
 
 
-def signature_facts(exe, built=None):
-    facts = signature.examine(exe, built)
-    if facts["problem"] and built is None:
+def signature_facts(exe):
+    facts = signature.examine(exe)
+    if facts["problem"]:
         no_match(f"Velbrin.exe: {escaped(facts['problem'], 200)}")
     return facts
+
+
+def not_the_build(preset, name, signed, problem):
+    no_match(f"Velbrin.exe is not the {escaped(preset, 40)} build of {name}{' with its signature' if signed else ''}"
+             f": {escaped(problem, 120)}")
 
 
 # The source, from this clone.
@@ -308,13 +312,14 @@ def forward(stream, kept):
 
 
 def rebuild_in_root(source, out, rec, mirrors):
-    # The verifier's own code and table run in the root, not the commit's.
+    # The verifier's own code and table run in the root, not the commit's:
+    # its package and its scripts, which the package asks.
     tools = os.path.join(out, "tools")
-    for folder, names in (("release", [n for n in os.listdir(os.path.join(TOP, "release")) if n.endswith(".py")]),
-                          ("scripts", ["deps.sh", "in-debian.sh", "debian-releases.txt"])):
+    for folder in ("release", "scripts"):
         os.makedirs(os.path.join(tools, folder))
-        for name in names:
-            shutil.copy(os.path.join(TOP, folder, name), os.path.join(tools, folder))
+        for entry in os.scandir(os.path.join(TOP, folder)):
+            if entry.is_file() and not entry.name.endswith(".pyc"):
+                shutil.copy(entry.path, os.path.join(tools, folder))
     # The recorded versions reach the root as data, which the rebuild checks
     # against that release's archive before apt installs any.
     with open(os.path.join(out, "pins"), "w") as f:
@@ -352,8 +357,7 @@ def judge_result(result, rec, where_text, name, signed):
     kind, what = result["result"], [str(w) for w in result.get("what", [])]
     if kind == "differs":
         problem, preset = (what + ["", ""])[:2]
-        no_match(f"Velbrin.exe is not the {escaped(preset, 40)} build of {name}{' with its signature' if signed else ''}"
-                 f": {escaped(problem, 120)}")
+        not_the_build(preset, name, signed, problem)
     if kind == "outside":
         outside_names(rec, [escaped(what[0], 60)])
     if kind == "unneeded":
@@ -386,7 +390,7 @@ def read_file(path, limit):
 
 
 def check(zip_path, mirrors, work):
-    data, files = read_zip(zip_path, os.path.join(work, "release.zip"))
+    data, files = read_zip(zip_path)
     check_sums(files)
     try:
         rec = record.Record(files["Velbrin.buildinfo"])
@@ -465,8 +469,7 @@ def check(zip_path, mirrors, work):
         remade_data = read_file(os.path.join(out, "remade.zip"), zipform.MAX_ZIP)
         rebuilt = signature.examine(exe, built)
         if rebuilt["problem"]:
-            no_match(f"Velbrin.exe is not the {preset} build of {name}"
-                     f"{' with its signature' if facts['signed'] else ''}: {escaped(rebuilt['problem'], 120)}")
+            not_the_build(preset, name, facts["signed"], rebuilt["problem"])
         maker = f"the {preset} build of {name}" + (" and its signature make" if facts["signed"] else " makes")
         try:
             remade = zipform.read_files(remade_data)
