@@ -7,6 +7,7 @@
 #        [--security-mirror URL] [--source DIR] [--output DIR]
 #        [--] RELEASE COMMAND [ARG...]
 #   bash scripts/in-debian.sh --releases     the releases, a codename a line
+#   bash scripts/in-debian.sh --help         this text
 #
 # RELEASE is one of scripts/debian-releases.txt. The root holds minbase, the
 # root role of scripts/deps.sh (git, ca-certificates) and each --include
@@ -71,6 +72,11 @@ while IFS= read -r line || [ -n "$line" ]; do
     fi
     releases+=("${BASH_REMATCH[1]}")
 done <"$here/debian-releases.txt"
+# -h: the comment at the top of this file.
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+    sed -n '2,/^set -euo pipefail$/{/^set /d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}"
+    exit 0
+fi
 if [ "${1:-}" = --releases ]; then
     printf '%s\n' "${releases[@]}"
     exit 0

@@ -22,6 +22,11 @@ usage() {
     echo "usage: bash scripts/test-in-debian.sh [--output-junit FILE] RELEASE (one of scripts/debian-releases.txt)" >&2
     exit 2
 }
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+    echo "usage: bash scripts/test-in-debian.sh [--output-junit FILE] RELEASE (one of scripts/debian-releases.txt)"
+    echo "Runs bash scripts/test.sh in a fresh root of Debian RELEASE (docs/fresh-roots.md)."
+    exit 0
+fi
 output=() junit=()
 if [ "${1:-}" = --output-junit ]; then
     if [ $# -lt 2 ] || [ -z "$2" ]; then usage; fi
