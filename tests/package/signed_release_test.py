@@ -817,13 +817,27 @@ def command_verify(args):
     pwned = os.path.join(args.work, "pwned")
 
     unsigned_out = os.path.join(args.work, "unsigned")
-    packed = run(["cpack", "--config", os.path.join(args.release_folder, "CPackConfig.cmake"), "-B", unsigned_out,
-                  "-D", "CPACK_VELBRIN_SIGN_PKCS12=", "-D", "CPACK_VELBRIN_SIGN_PASSWORD_FILE=",
-                  "-D", "CPACK_VELBRIN_SIGN_TIMESTAMP_URL="])
+    packed = unsigned_pack(args, unsigned_out)
     unsigned_zip = os.path.join(unsigned_out, ZIP_NAME)
     check(packed.returncode == 0, "the unsigned zip of the release build", packed.stdout + packed.stderr)
     signed_zip = os.path.join(args.work_of_zip, "out", ZIP_NAME)
     seconds = commit_time(args.source)
+
+    # A genuine zip signed by a certificate whose name CMake and templates
+    # would read as their own (quotes, a list separator, a variable, a
+    # placeholder, a backslash, "-NOTFOUND"): signed elsewhere, packed.
+    pki = ThrowawayPki(os.path.join(args.work, "hostile-pki"))
+    hostile_copy = os.path.join(args.work, "hostile-signed.exe")
+    signing = run(["osslsigncode", "sign", "-pkcs12", pki.pkcs12("hostile", HOSTILE_SUBJECT), "-readpass",
+                   pki.password_file, "-h", "sha256", "-n", "Velbrin", "-in",
+                   os.path.join(args.release_folder, "Velbrin.exe"), "-out", hostile_copy])
+    check(signing.returncode == 0, "the build signed by a certificate of a hostile name", signing.stderr)
+    hostile_out = os.path.join(args.work, "hostile")
+    packed = run(["cpack", "--config", os.path.join(args.release_folder, "CPackConfig.cmake"), "-B", hostile_out,
+                  "-D", "CPACK_VELBRIN_SIGN_PKCS12=", "-D", "CPACK_VELBRIN_SIGN_PASSWORD_FILE=",
+                  "-D", "CPACK_VELBRIN_SIGN_TIMESTAMP_URL=", "-D", f"CPACK_VELBRIN_SIGNED_PROGRAM={hostile_copy}"])
+    hostile_zip = os.path.join(hostile_out, ZIP_NAME)
+    check(packed.returncode == 0, "its zip", packed.stdout + packed.stderr)
 
     def contents(zip_path):
         with zipfile.ZipFile(zip_path) as z:
@@ -1168,6 +1182,14 @@ def command_verify(args):
         ("a zip without Velbrin.buildinfo", os.path.join(args.work, "no-buildinfo.zip"), 1,
          r"^NO MATCH: the zip holds README\.txt SHA256SUMS Velbrin\.exe; a release holds README\.txt, SHA256SUMS, "
          r"Velbrin\.buildinfo and Velbrin\.exe$"),
+        ("a genuine zip whose signer's name CMake and templates would read as their own", hostile_zip, 0,
+         r"^MATCH: every byte of the zip is what the " + BUILD + " of " + OF_WHOLE + " makes, " + HERE + "; signed by "
+         + re.escape(HOSTILE_SIGNER) + r" \(certificate SHA-256 [0-9a-f]{64}\), no timestamp; whether Windows "
+         r"trusts that certificate's root is for Windows to say$"),
+        ("the signed zip with the unsigned one's README.txt, which says it is not signed",
+         changed(signed_zip, "readme-says-unsigned.zip",
+                 lambda files: files.update({"README.txt": contents(unsigned_zip)["README.txt"]})), 1,
+         r"^NO MATCH: README\.txt is not what the " + BUILD + " of " + OF + r" and its signature make: "),
         ("a package listed twice, refused before any root",
          changed(unsigned_zip, "twice.zip", record_lines(duplicated_package)), 1,
          RECORD + r"its Installed-Build-Depends lists cmake twice$"),
