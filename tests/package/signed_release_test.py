@@ -1280,7 +1280,7 @@ def command_verify(args):
     os.makedirs(shims)
     started = os.path.join(args.work, "cmake-started")
     with open(os.path.join(shims, "cmake"), "w") as f:
-        f.write(f'#!/bin/sh\n: >"{started}"\nsleep 60\nexec "{shutil.which("cmake")}" "$@"\n')
+        f.write(f'#!/bin/sh\n: >"{started}"\nsleep 600\nexec "{shutil.which("cmake")}" "$@"\n')
     os.chmod(os.path.join(shims, "cmake"), 0o755)
     for what, sent, to_group, status in [("Ctrl-C", signal.SIGINT, True, 130), ("a TERM", signal.SIGTERM, False, 143)]:
         if os.path.exists(started):
@@ -1289,7 +1289,9 @@ def command_verify(args):
                                       env=dict(env, PATH=shims + os.pathsep + env["PATH"]),
                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True,
                                       preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-        deadline = time.monotonic() + 60
+        # Only a bound on a hang: on a loaded machine the steps before the
+        # build take a minute.
+        deadline = time.monotonic() + 600
         while not os.path.exists(started) and time.monotonic() < deadline and script_run.poll() is None:
             time.sleep(0.05)
         check(os.path.exists(started) and len(os.listdir(tmp)) == 1,
