@@ -12,17 +12,13 @@ import os
 import shutil
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(HERE, "..", ".."))
+from checklist import check, exit_status  # noqa: E402
 from release import sums, texts  # noqa: E402
 
 COMMIT = "0123456789abcdef0123456789abcdef01234567"
-failures = []
-
-
-def check(holds, what, detail=""):
-    print(("ok   " if holds else "FAIL ") + what + ("" if holds else f": {detail}"))
-    if not holds:
-        failures.append(what)
 
 
 def record(commit=COMMIT, changes="no", origin="Debian"):
@@ -165,10 +161,7 @@ def main():
         problem = str(e)
     check(problem == "it is not ASCII text", "SHA256SUMS that is not ASCII: refused", problem)
 
-    if failures:
-        print(f"{len(failures)} failed: {', '.join(failures)}")
-        return 1
-    return 0
+    return exit_status()
 
 
 if __name__ == "__main__":

@@ -27,21 +27,15 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", ".."))
+from checklist import check, exit_status  # noqa: E402
 from release import signature  # noqa: E402
 from throwaway_pki import ThrowawayPki, openssl  # noqa: E402
 from timestamp_server import TimestampServer  # noqa: E402
 
 SIGNER = "CN=Velbrin Test Signer, O=Éditions Velbrin Test"
 AUTHORITY = "CN=Velbrin Throwaway Test TSA"
-
-failures = []
-
-
-def check(holds, what, detail=""):
-    print(("ok   " if holds else "FAIL ") + what + ("" if holds or not detail else f": {detail}"))
-    if not holds:
-        failures.append(what)
 
 
 def read(path):
@@ -916,10 +910,7 @@ def main():
         problem = signature.certificate_table_problem(table)
         check(clause in problem, f"certificate_table_problem refuses {name}: \"{clause}\"", problem)
 
-    if failures:
-        print(f"{len(failures)} failed: {', '.join(failures)}")
-        return 1
-    return 0
+    return exit_status()
 
 
 if __name__ == "__main__":

@@ -21,13 +21,8 @@ import sys
 import time
 import zipfile
 
-failures = []
-
-
-def report(name, holds, detail=""):
-    print(("ok   " if holds else "FAIL ") + name + ("" if holds else f": {detail}"))
-    if not holds:
-        failures.append(name)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from checklist import check, exit_status  # noqa: E402
 
 
 def preset(presets, name, kind="configurePresets"):
@@ -183,26 +178,28 @@ def follow(tree, name, folders, release):
     status, values, err = read_with_cmake(tree)
     cmake_folders = {b: values.get(f"VELBRIN_{b}_FOLDER") for b in values.get("VELBRIN_WINDOWS_BUILDS", "").split(";")
                      if b}
-    report(f"{name}: the reader gives the builds and their folders", status == 0 and cmake_folders == folders,
-           f"exit {status}, {cmake_folders}\n{err}")
+    check(status == 0 and cmake_folders == folders, f"{name}: the reader gives the builds and their folders",
+          f"exit {status}, {cmake_folders}\n{err}")
     got = tuple(values.get(f"VELBRIN_RELEASE_{k}") for k in ("BUILD", "PRESET", "ZIP"))
-    report(f"{name}: the reader gives the release build {build}, its preset {release_preset} and its zip "
-           f"build/{zip_name}", got == (build, release_preset, "build/" + zip_name), str(got))
+    check(got == (build, release_preset, "build/" + zip_name),
+          f"{name}: the reader gives the release build {build}, its preset {release_preset} and its zip "
+          f"build/{zip_name}", str(got))
     status, builds, err = read_with_scripts(tree)
     want = {b: (values.get(f"VELBRIN_{b}_PRESET"), f) for b, f in folders.items()}
     want["release"] = (build, release_preset, folders[build])
-    report(f"{name}: the scripts' windows_builds.sh gives the same", status == 0 and builds == want,
-           f"exit {status}, {builds}, want {want}\n{err}")
+    check(status == 0 and builds == want, f"{name}: the scripts' windows_builds.sh gives the same",
+          f"exit {status}, {builds}, want {want}\n{err}")
     windows = packages(tree, "windows")
     for each in folders:
         own = packages(tree, each)
         both = packages(tree, "windows", each)
-        report(f"{name}: the packages of the {each} build are those of every Windows build and its own, each once",
-               sorted(both) == sorted(set(windows) | set(own)) and len(set(both)) == len(both) and own, f"{both}")
-        report(f"{name}: the scripts install the {each} build's packages",
-               set(own) <= set(packages(tree, "windows", "builds")))
-    report(f"{name}: the record lists the packages of the release build, {build}",
-           record_packages(tree, build) == packages(tree, "windows", build), str(record_packages(tree, build)))
+        check(sorted(both) == sorted(set(windows) | set(own)) and len(set(both)) == len(both) and own,
+              f"{name}: the packages of the {each} build are those of every Windows build and its own, each once",
+              f"{both}")
+        check(set(own) <= set(packages(tree, "windows", "builds")),
+              f"{name}: the scripts install the {each} build's packages")
+    check(record_packages(tree, build) == packages(tree, "windows", build),
+          f"{name}: the record lists the packages of the release build, {build}", str(record_packages(tree, build)))
 
 
 def carried_out(tree, name, build, release_preset, zip_name):
@@ -212,29 +209,29 @@ def carried_out(tree, name, build, release_preset, zip_name):
     for step in (["cmake", "--preset", release_preset], ["cmake", "--build", "--preset", release_preset],
                  ["cpack", "--preset", release_preset]):
         done = run(step, tree)
-        report(f"{name}: {' '.join(step)} succeeds", done.returncode == 0, (done.stdout + done.stderr)[-3000:])
+        check(done.returncode == 0, f"{name}: {' '.join(step)} succeeds", (done.stdout + done.stderr)[-3000:])
         if done.returncode != 0:
             return
     folder = read_with_cmake(tree)[1][f"VELBRIN_{build}_FOLDER"]
     for made in ("tests/e2e/velbrin_e2e.exe", "tools/session/velbrin_session.exe"):
-        report(f"{name}: the {release_preset} build makes {made}", os.path.isfile(os.path.join(tree, folder, made)))
+        check(os.path.isfile(os.path.join(tree, folder, made)), f"{name}: the {release_preset} build makes {made}")
     zips = sorted(n for n in os.listdir(os.path.join(tree, "build")) if n.endswith(".zip"))
-    report(f"{name}: cpack --preset {release_preset} makes {zip_name}, and no other zip", zips == [zip_name],
-           ", ".join(zips))
+    check(zips == [zip_name], f"{name}: cpack --preset {release_preset} makes {zip_name}, and no other zip",
+          ", ".join(zips))
     if zips != [zip_name]:
         return
     with zipfile.ZipFile(os.path.join(tree, "build", zip_name)) as z:
         files = {n: z.read(n) for n in z.namelist()}
     with open(os.path.join(tree, folder, "Velbrin.exe"), "rb") as f:
-        report(f"{name}: the zip's Velbrin.exe is the {build} build's", files.get("Velbrin.exe") == f.read())
+        check(files.get("Velbrin.exe") == f.read(), f"{name}: the zip's Velbrin.exe is the {build} build's")
     readme = files.get("README.txt", b"").decode("utf-8-sig")
-    report(f"{name}: README.txt names {zip_name} in its check's command, in French and English",
-           readme.count(f"verify-release.sh {zip_name}\r\n") == 2)
+    check(readme.count(f"verify-release.sh {zip_name}\r\n") == 2,
+          f"{name}: README.txt names {zip_name} in its check's command, in French and English")
     record = files.get("Velbrin.buildinfo", b"").decode("ascii", "replace")
     recorded = set(re.findall(r"(?m)^ ([a-z0-9][a-z0-9+.-]+) \(= ", record))
     wanted = set(packages(tree, "windows", build))
-    report(f"{name}: Velbrin.buildinfo records the packages of the {build} build", wanted <= recorded,
-           f"missing {sorted(wanted - recorded)}")
+    check(wanted <= recorded, f"{name}: Velbrin.buildinfo records the packages of the {build} build",
+          f"missing {sorted(wanted - recorded)}")
     print(f"     configured, built and packed in {time.monotonic() - started:.1f} s")
 
 
@@ -261,17 +258,18 @@ def main():
     for name, edit, message in REFUSED:
         tree = tree_of(name, edit)
         status, _, err = read_with_cmake(tree)
-        report(f"{name}: the reader stops, naming the preset and the field",
-               status != 0 and message in " ".join(err.split()), f"exit {status}, want \"{message}\":\n{err}")
+        check(status != 0 and message in " ".join(err.split()),
+              f"{name}: the reader stops, naming the preset and the field",
+              f"exit {status}, want \"{message}\":\n{err}")
         status, _, err = read_with_scripts(tree)
-        report(f"{name}: the scripts stop with status 2 and the reader's message",
-               status == 2 and message in " ".join(err.split()), f"exit {status}:\n{err}")
+        check(status == 2 and message in " ".join(err.split()),
+              f"{name}: the scripts stop with status 2 and the reader's message", f"exit {status}:\n{err}")
 
     tree = tree_of("not JSON", text='{"configurePresets": [')
     status, _, err = read_with_cmake(tree)
-    report("not JSON: the reader stops", status != 0 and "CMakePresets.json" in err, err)
+    check(status != 0 and "CMakePresets.json" in err, "not JSON: the reader stops", err)
     status, _, err = read_with_scripts(tree)
-    report("not JSON: the scripts stop with status 2", status == 2 and "CMakePresets.json" in err, err)
+    check(status == 2 and "CMakePresets.json" in err, "not JSON: the scripts stop with status 2", err)
 
     # Without cmake, the scripts say how to install it.
     tools = os.path.join(work, "no-cmake-bin")
@@ -280,13 +278,10 @@ def main():
         if not os.path.lexists(os.path.join(tools, name)):
             os.symlink(shutil.which(name), os.path.join(tools, name))
     status, _, err = read_with_scripts(tree_of("no cmake", change(lambda p: None)), dict(os.environ, PATH=tools))
-    report("no cmake: the scripts stop with status 2, naming its package",
-           status == 2 and "cmake is not installed" in err and "apt-get install cmake" in err, f"exit {status}: {err}")
+    check(status == 2 and "cmake is not installed" in err and "apt-get install cmake" in err,
+          "no cmake: the scripts stop with status 2, naming its package", f"exit {status}: {err}")
 
-    if failures:
-        print(f"{len(failures)} failed: {', '.join(failures)}")
-        return 1
-    return 0
+    return exit_status()
 
 
 if __name__ == "__main__":
