@@ -1,5 +1,5 @@
 # Run by CPack once it has made its empty zip (CPACK_POST_BUILD_SCRIPTS, see
-# release_package.cmake): `python3 -m release.make pack` writes the release
+# release_package.cmake): `python3 -m machinery.make pack` writes the release
 # zip in its place, which CPack then copies to its package folder. On a
 # failure the Python has said why, in one line at the start of a line that
 # starts "Velbrin release:", and has left no zip for CPack to copy.
@@ -17,7 +17,7 @@ apt-get install ${package}, then configure again")
 endif()
 # PYTHONPATH is the source's top alone, whatever the caller's is.
 execute_process(COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${CPACK_VELBRIN_SOURCE_DIR}
-                        ${CPACK_VELBRIN_PYTHON} -P -s -m release.make pack
+                        ${CPACK_VELBRIN_PYTHON} -P -s -m machinery.make pack
                         "--zip=${CPACK_PACKAGE_FILES}"
                         "--release-zip=${CPACK_PACKAGE_DIRECTORY}/${CPACK_PACKAGE_FILE_NAME}.zip"
                         "--zip-name=${CPACK_PACKAGE_FILE_NAME}.zip"

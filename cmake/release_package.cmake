@@ -1,7 +1,7 @@
 # The release zip (cpack --preset of the release build): Velbrin.exe, a
 # README.txt for its users, Velbrin.buildinfo and SHA256SUMS, in the zip's
 # reproducible form. CPack makes an empty zip (it installs nothing), then
-# runs release_make.cmake, which has `python3 -m release.make` write the
+# runs release_make.cmake, which has `python3 -m machinery.make` write the
 # release zip in its place, and copies that to the package folder: the build
 # itself writes none of it, and a build with nothing changed runs no step.
 # With a certificate named here the zip's copy of Velbrin.exe is signed, or
@@ -25,7 +25,7 @@ if(NOT "${VELBRIN_SIGN_PKCS12}${VELBRIN_SIGN_PASSWORD_FILE}${VELBRIN_SIGN_TIMEST
    STREQUAL "")
     if(VELBRIN_DEBIAN_PYTHON)
         execute_process(COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${CMAKE_SOURCE_DIR}
-                                ${VELBRIN_DEBIAN_PYTHON} -P -s -m release.make plan
+                                ${VELBRIN_DEBIAN_PYTHON} -P -s -m machinery.make plan
                                 "--sign-pkcs12=${VELBRIN_SIGN_PKCS12}" "--sign-password-file=${VELBRIN_SIGN_PASSWORD_FILE}"
                                 "--sign-timestamp-url=${VELBRIN_SIGN_TIMESTAMP_URL}"
                                 "--signed-program=${VELBRIN_SIGNED_PROGRAM}"
@@ -33,7 +33,7 @@ if(NOT "${VELBRIN_SIGN_PKCS12}${VELBRIN_SIGN_PASSWORD_FILE}${VELBRIN_SIGN_TIMEST
                         OUTPUT_STRIP_TRAILING_WHITESPACE)
         if(failed)
             string(STRIP "${error}" error)
-            set(plan "cpack will make none until this is fixed: python3 -m release.make plan fails: ${error}")
+            set(plan "cpack will make none until this is fixed: python3 -m machinery.make plan fails: ${error}")
         endif()
     else()
         set(plan "cpack will make none until this is fixed: there is no /usr/bin/python3, Debian's, which makes it")

@@ -2,7 +2,7 @@
 # The release check: is this zip what this source makes? It reads the
 # command line, installs what the check needs when it is missing (through
 # scripts/deps.sh's table, the check role), then runs the check, Debian's
-# Python with the release package: python3 -m release.check.
+# Python with the release package: python3 -m machinery.check.
 # docs/release-check.md says what it does and what each verdict means.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -77,4 +77,4 @@ if ! velbrin_need_packages "${needed[@]}"; then
         "(${missing[*]}; the lines above say why): as root, apt-get install ${missing[*]}; then run this again"
     exit 2
 fi
-PYTHONPATH=$top exec /usr/bin/python3 -P -s -m release.check "${options[@]}" -- "$zip"
+PYTHONPATH=$top exec /usr/bin/python3 -P -s -m machinery.check "${options[@]}" -- "$zip"

@@ -237,10 +237,11 @@ def certificate_table_problems(table):
     module that holds it for the signing, the verifier and these checks."""
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir))
     try:
-        from release import signature
+        from machinery import signature
     except ImportError as e:
-        from release import packages
-        return f"release/signature.py cannot be imported ({e}): {packages.install_hint('asn1crypto', 'cryptography')}"
+        from machinery import facts
+        return (f"machinery/signature.py cannot be imported ({e}): as root, "
+                f"{facts.install_line([facts.package_of('asn1crypto'), facts.package_of('cryptography')])}")
     return signature.certificate_table_problem(table)
 
 

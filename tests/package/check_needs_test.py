@@ -1,7 +1,7 @@
 """What the release check installs is what it uses: every module that the
 check's code imports, and every program that it runs, is a row of
-scripts/deps.sh's table with a role that brings it where it runs (the check
-on this machine: check; the rebuild in a root: rebuild, root, and the
+project.json's package table with a role that brings it where it runs (the check
+on this machine: check; the rebuild in a root: rebuild, chroot, and the
 recorded build packages: windows; or base, in every Debian system). Read from the
 code itself (ast), so a new import or command without its row fails here.
 
@@ -9,13 +9,14 @@ code itself (ast), so a new import or command without its row fails here.
 """
 import ast
 import os
-import subprocess
 import sys
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-RELEASE = os.path.join(TOP, "release")
+RELEASE = os.path.join(TOP, "machinery")
+sys.path.insert(0, TOP)
+from machinery import facts  # noqa: E402
 # Where each entry point runs, and the roles that bring its tools there.
-ENTRIES = {"check": ("check", "base"), "rebuild": ("rebuild", "windows", "root", "base")}
+ENTRIES = {"check": ("check", "base"), "rebuild": ("rebuild", "windows", "chroot", "base")}
 CALLS = {"run", "capture", "start", "Popen", "call", "check_call", "check_output"}
 # Programs an entry runs only when this machine has them, and why.
 OPTIONAL = {("check", "cmake"): "it asks the commit's CMake only where cmake is installed, to see whether it can "
@@ -23,14 +24,8 @@ OPTIONAL = {("check", "cmake"): "it asks the commit's CMake only where cmake is 
 
 
 def table():
-    """{tool: (kind, roles)} of scripts/deps.sh's table, as it gives its rows."""
-    listed = subprocess.run(["bash", "-c", '. "$1" && velbrin_rows', "rows", os.path.join(TOP, "scripts", "deps.sh")],
-                            capture_output=True, text=True, check=True).stdout
-    rows = {}
-    for line in listed.splitlines():
-        tool, _, kind, who = line.split()
-        rows[tool] = (kind, set(who.split(",")))
-    return rows
+    """{tool: (kind, roles)} of the package table."""
+    return {row["tool"]: (row["kind"], set(row["roles"])) for row in facts.project()["packages"]}
 
 
 def uses(module):
@@ -41,7 +36,7 @@ def uses(module):
         if isinstance(node, ast.Import):
             names = [alias.name for alias in node.names]
         elif isinstance(node, ast.ImportFrom) and node.level == 0:
-            names = [node.module] if node.module != "release" else [f"release.{a.name}" for a in node.names]
+            names = [node.module] if node.module != "machinery" else [f"machinery.{a.name}" for a in node.names]
         elif isinstance(node, ast.Call):
             called = node.func.attr if isinstance(node.func, ast.Attribute) else getattr(node.func, "id", "")
             first = node.args[0] if node.args else None
@@ -53,7 +48,7 @@ def uses(module):
         else:
             continue
         for name in names:
-            if name.startswith("release."):
+            if name.startswith("machinery."):
                 ours.add(name.split(".")[1])
             elif name.split(".")[0] not in sys.stdlib_module_names:
                 others.add(name.split(".")[0])

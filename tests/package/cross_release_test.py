@@ -218,7 +218,7 @@ def make_changed(zip_path, changed_path):
     """ZIP with one byte of Velbrin.exe's code flipped and SHA256SUMS
     remade, in the release zip's form, dated as ZIP is."""
     import pefile
-    from release import zipform
+    from machinery import zipform
     with zipfile.ZipFile(zip_path) as z:
         files = {name: z.read(name) for name in z.namelist()}
         seconds = calendar.timegm(z.infolist()[0].date_time + (0, 0, 0))
@@ -329,7 +329,7 @@ def run_test(args):
     # then race for apt's lock.
     for tool, need in (("mmdebstrap", "the roots"), ("apt-ftparchive", "the local archives")):
         if not shutil.which(tool):
-            from release import project
+            from machinery import project
             raise Failure(f"{tool} is not installed, and {need} need it: {project.install_hint(tool)} "
                           "(scripts/test.sh installs it with the test packages)")
     work = family.zip_folder(made) if kind == "zip" else os.path.join(family.root, args.name)

@@ -16,7 +16,7 @@ import time
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-from release import record  # noqa: E402
+from machinery import record  # noqa: E402
 
 # A record as the packaging writes one (names and versions of the form it
 # reads), and the values it stands for.

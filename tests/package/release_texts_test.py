@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", ".."))
 from checklist import check, exit_status  # noqa: E402
-from release import sums, texts  # noqa: E402
+from machinery import sums, texts  # noqa: E402
 
 COMMIT = "0123456789abcdef0123456789abcdef01234567"
 

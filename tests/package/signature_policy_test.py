@@ -30,7 +30,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", ".."))
 from checklist import check, exit_status  # noqa: E402
-from release import signature  # noqa: E402
+from machinery import signature  # noqa: E402
 from throwaway_pki import ThrowawayPki, openssl  # noqa: E402
 from timestamp_server import TimestampServer  # noqa: E402
 

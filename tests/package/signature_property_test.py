@@ -29,7 +29,7 @@ from hypothesis import HealthCheck, Verbosity, given, settings, strategies as st
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", ".."))
-from release import signature  # noqa: E402
+from machinery import signature  # noqa: E402
 from signature_policy_test import SIGNER_INFO, Der, Signed, signed_builds  # noqa: E402
 
 FACTS = {"signed": bool, "problem": str, "signer": str, "signer_sha256": str, "authority": str,

@@ -48,9 +48,9 @@ from datetime import datetime, timezone
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-from release import project  # noqa: E402
-from release import record as release_record  # noqa: E402
-from release import zipform as release_zip  # noqa: E402
+from machinery import project  # noqa: E402
+from machinery import record as release_record  # noqa: E402
+from machinery import zipform as release_zip  # noqa: E402
 from throwaway_pki import ThrowawayPki  # noqa: E402
 from timestamp_server import TimestampServer, free_port  # noqa: E402
 
@@ -192,7 +192,7 @@ def verify_report(exe, pki):
 def signature_facts_of(exe, built=None):
     """release/signature.py's facts of the bytes EXE: signed, signer,
     timestamp and problem (against the bytes BUILT, every byte, when given)."""
-    from release import signature
+    from machinery import signature
     return signature.examine(exe, built)
 
 
@@ -485,7 +485,7 @@ def command_inputs(args):
 
     # Why openssl cannot open a PKCS#12 file, told from its MAC: the
     # verdict on files it can open, and on those it cannot.
-    from release import signing
+    from machinery import signing
     for name, pfx, password_path, verdict in [
         ("the right password", good, password, signing.OPENS),
         ("a wrong password", good, wrong_password, signing.WRONG_PASSWORD),
@@ -728,7 +728,7 @@ def command_rebuild(args):
 
 
 def release_zip_difference(got, want):
-    from release import signature
+    from machinery import signature
     return signature.difference(got, want)
 
 
@@ -770,7 +770,7 @@ def without_locale(env):
 
 def pe_checksum_fixed(data):
     """DATA (a bytearray) with its PE checksum made right again."""
-    from release import signature as authenticode
+    from machinery import signature as authenticode
     checksum_at, _ = pe_fields(data)
     struct.pack_into("<I", data, checksum_at, authenticode.pe_checksum(bytes(data), checksum_at))
     return bytes(data)
@@ -985,7 +985,7 @@ def command_verify(args):
     cloned = run(["git", "clone", "--quiet", "--shared", "--", args.source, own_clone])
     check(cloned.returncode == 0, "a clone of the source for the verifier with a changed release folder",
           cloned.stderr)
-    for folder in ("scripts", "release"):
+    for folder in ("scripts", "machinery"):
         shutil.copytree(os.path.join(args.source, folder), os.path.join(own_clone, folder), dirs_exist_ok=True)
     own_build = os.path.join(own_clone, os.path.relpath(args.release_folder, args.source), "Velbrin.exe")
     os.makedirs(os.path.dirname(own_build))
@@ -1067,7 +1067,7 @@ def command_verify(args):
     os.makedirs(broken)
     with open(os.path.join(broken, "pefile.py"), "w") as f:
         f.write("raise ImportError('pefile is missing here')\n")
-    python_check = [sys.executable, "-P", "-s", "-m", "release.check", "--"]
+    python_check = [sys.executable, "-P", "-s", "-m", "machinery.check", "--"]
     # A temporary folder whose path CMake would split at the semicolon.
     split_tmp = os.path.join(args.work, "tmp;split")
     os.makedirs(split_tmp)
@@ -1211,8 +1211,8 @@ def command_verify(args):
          r"^MATCH: every byte of the zip is what the " + BUILD + r" of commit [0-9a-f]{40} \(which no branch or tag "
          r"of this clone holds\)", {"verifier": os.path.join(refless, "scripts", "verify-release.sh")}),
         ("the unsigned zip, Debian's Python lacking pefile", unsigned_zip, 2,
-         r"^CANNOT CHECK: Debian's Python or this machine lacks pefile, which the check needs: sudo apt-get install "
-         r"python3-pefile, then run this again$",
+         r"^CANNOT CHECK: Debian's Python or this machine lacks pefile, which the check needs: as root, apt-get "
+         r"update && apt-get install python3-pefile; then run this again$",
          {"command": python_check, "env": {"PYTHONPATH": broken + os.pathsep + TOP}}),
         ("a changed zip, Debian's Python lacking pefile: the same answer, no verdict on the zip",
          changed(unsigned_zip, "changed-no-pefile.zip", flip_code_byte), 2, r"^CANNOT CHECK: .* lacks pefile",

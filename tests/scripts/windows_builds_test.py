@@ -167,7 +167,7 @@ def packages(tree, *roles):
 
 def record_packages(tree, build):
     """release.record's packages of BUILD, run from TREE."""
-    said = run([sys.executable, "-c", "import sys; from release import record; "
+    said = run([sys.executable, "-c", "import sys; from machinery import record; "
                 "print(' '.join(record.build_packages(sys.argv[1])))", build], tree,
                dict(os.environ, PYTHONPATH=tree))
     return said.stdout.split() if said.returncode == 0 else said.stderr

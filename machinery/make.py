@@ -2,10 +2,10 @@
 (cmake/release_make.cmake, its CPACK_POST_BUILD_SCRIPTS), in place of the
 empty zip that CPack made, which CPack then copies to its package folder.
 
-    python3 -m release.make pack --zip=ZIP --release-zip=FINAL --build-folder=DIR --cmake=CMAKE
+    python3 -m machinery.make pack --zip=ZIP --release-zip=FINAL --build-folder=DIR --cmake=CMAKE
         --version=V --build=NAME --zip-name=NAME --work=DIR
         [--sign-pkcs12=PFX --sign-password-file=FILE [--sign-timestamp-url=URL]] [--signed-program=EXE]
-    python3 -m release.make plan [the same signing options]
+    python3 -m machinery.make plan [the same signing options]
 
 pack brings the program up to date (cmake --build DIR --target Velbrin),
 takes its Velbrin.exe as built, signed with PFX, or the copy EXE signed
@@ -25,7 +25,7 @@ import shutil
 import subprocess
 import sys
 
-from release import project, signing, zipform
+from machinery import facts, signing, zipform
 
 SIGNING_OPTIONS = ("sign_pkcs12", "sign_password_file", "sign_timestamp_url")
 
@@ -113,13 +113,13 @@ def built_program(args):
     program = os.path.join(args.build_folder, "Velbrin.exe")
     if status != 0 or not os.path.isfile(program):
         raise Refusal(f"Velbrin.exe does not build in {args.build_folder}: cmake --build {args.build_folder} shows why")
-    from release import signature
+    from machinery import signature
     return read_bounded(program, signature.MAX_IMAGE, "the built Velbrin.exe")
 
 
 def zip_program(args, built):
     """The zip's Velbrin.exe: the build, signed here, or the copy signed elsewhere."""
-    from release import signature
+    from machinery import signature
     if args.signed_program:
         copy = read_bounded(args.signed_program, signature.MAX_IMAGE + signature.MAX_TABLE, "VELBRIN_SIGNED_PROGRAM")
         facts = signature.examine(copy, built)
@@ -141,9 +141,9 @@ def zip_program(args, built):
 def release_files(args):
     """{name: bytes} of the zip's four files, and the time that dates them."""
     try:
-        from release import record, signature, sums, texts
+        from machinery import record, signature, sums, texts
     except ImportError as e:
-        raise Refusal(f"making the release zip needs Python's {e.name}: {project.install_hint(e.name)}, "
+        raise Refusal(f"making the release zip needs Python's {e.name}: {facts.install_line([facts.package_of(e.name) or e.name])}, "
                       "and Debian's python3 to run it") from None
     built = built_program(args)
     exe = zip_program(args, built)
@@ -195,7 +195,7 @@ def pack(args):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(prog="python3 -m release.make", description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(prog="python3 -m machinery.make", description=__doc__.split("\n\n")[0])
     parser.add_argument("command", choices=["pack", "plan"])
     for option in ("zip", "release-zip", "top", "build-folder", "cmake", "version", "build", "zip-name", "work"):
         parser.add_argument("--" + option, default="")

@@ -7,7 +7,7 @@ that none of them has (docs/signing.md says it in words). Debian's python3
 runs it, with the modules that scripts/deps.sh's table names for signing
 and the check.
 
-examine() is its entry point, for the release zip's step (release.make and
+examine() is its entry point, for the release zip's step (machinery.make and
 release.signing), the release check, the image checks and the tests.
 """
 import hashlib

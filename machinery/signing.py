@@ -23,7 +23,7 @@ import subprocess
 import urllib.parse
 from datetime import datetime, timezone
 
-from release import project
+from machinery import facts
 
 # osslsigncode's time, the timestamp server's answer included.
 SIGN_SECONDS = 180
@@ -77,7 +77,7 @@ def read_bounded(path, limit):
 def tool(name):
     found = shutil.which(name)
     if not found:
-        raise SigningError(f"{name} is not installed, and signing needs it: {project.install_hint(name)}")
+        raise SigningError(f"{name} is not installed, and signing needs it: {facts.install_line([facts.package_of(name) or name])}")
     return found
 
 
@@ -136,7 +136,7 @@ def why_unreadable(pkcs12, password_file):
         verdict = pkcs12_verdict(pfx, line)
     except ImportError as e:
         return SigningError(f"openssl cannot read {pkcs12}, and telling why needs Python's {e.name}: "
-                            f"{project.install_hint(e.name)}")
+                            f"{facts.install_line([facts.package_of(e.name) or e.name])}")
     if verdict == WRONG_PASSWORD:
         return SigningError(f"wrong password in {password_file} for {pkcs12} "
                             "(the password is the file's first line; of a CRLF line end, openssl keeps the CR)")
@@ -155,7 +155,7 @@ def certificate_facts(pem_bytes):
     (names, or None where it has none), code_signing, digital_signature.
     None when it holds no certificate."""
     from asn1crypto import pem, x509
-    from release import signature
+    from machinery import signature
     ders = [der for kind, _, der in pem.unarmor(pem_bytes, multiple=True) if kind == "CERTIFICATE"]
     if not ders:
         return None
@@ -178,7 +178,7 @@ def certificate_facts(pem_bytes):
 def signer_certificate(openssl, pkcs12, password_file, work):
     """The facts of the certificate that goes with the key of PKCS12, which
     must be one for code signing, valid now."""
-    from release import signature
+    from machinery import signature
     pem_path = os.path.join(work, "signer.pem")  # public, so it may stay there
     reads = "-in", pkcs12, "-passin", "file:" + password_file
     for legacy in ([], ["-legacy"]):
@@ -233,7 +233,7 @@ def sign(built, pkcs12, password_file, url, work):
     timestamped by URL unless it is empty, checked to be BUILT with one
     sound signature added (and that timestamp). WORK: a folder of its own
     for the unsigned and signed copies and the signer's certificate."""
-    from release import signature
+    from machinery import signature
     problem = inputs_problem(pkcs12, password_file, url)
     if problem:
         raise SigningError(problem)

@@ -1,7 +1,7 @@
 """The release check, as scripts/verify-release.sh runs it (which reads the
 command line, says what it is on -h, and installs what the check needs):
 
-    python3 -m release.check [--mirror URL] [--security-mirror URL] -- ZIP
+    python3 -m machinery.check [--mirror URL] [--security-mirror URL] -- ZIP
 
 One line on stdout: MATCH (exit 0), NO MATCH (1: what the zip holds fails
 a check) or CANNOT CHECK (2: this machine cannot do a step, and what mends
@@ -13,7 +13,7 @@ The order: what the check needs is found first (so a missing piece is never
 a verdict on the zip); then the zip, its sums, its record and its signature
 are read in bounded steps, every field in its one form, before anything is
 cloned, built or fetched; then the commit is cloned into the check's own
-folder, rebuilt in the recorded environment (release.rebuild, here or in a
+folder, rebuilt in the recorded environment (machinery.rebuild, here or in a
 fresh root), and every byte of the zip that it makes compared with the
 given one. Nothing of the zip becomes code, an option or a package name:
 each value reaches a command as one argument, after "--".
@@ -29,13 +29,13 @@ import tempfile
 import threading
 import zipfile
 
-from release import project, sums, zipform
-from release.steps import Interrupted, Step, capture, catch_signals, run, start, wait
+from machinery import facts, sums, zipform
+from machinery.steps import Interrupted, Step, capture, catch_signals, run, start, wait
 
 USAGE = 64
 # The modules whose libraries find_needs() finds first.
 record = signature = None
-TOP = project.TOP
+TOP = facts.TOP
 WINDOWS_LEAVES = "whether Windows trusts that certificate's root is for Windows to say"
 # A NO MATCH line is cut here; what comes from the zip is cut shorter still.
 LINE_LIMIT = 220
@@ -70,11 +70,8 @@ def escaped(text, limit=LINE_LIMIT):
 # What the check needs, found before the zip is read.
 
 def needed_tools():
-    """(programs, modules) of the check role of scripts/deps.sh's table."""
-    code, out, _ = capture(["bash", os.path.join(TOP, "scripts", "deps.sh"), "tools", "check"])
-    if code != 0:
-        cannot_check("scripts/deps.sh does not answer which tools the check needs: run this from a whole clone")
-    rows = [line.split() for line in out.splitlines() if line.strip()]
+    """(programs, modules) of the check role of the package table."""
+    rows = facts.tools("check")
     return [t for t, kind in rows if kind == "program"], [t for t, kind in rows if kind == "module"]
 
 
@@ -89,9 +86,9 @@ def find_needs():
             missing.append(module)
     if missing:
         cannot_check(f"Debian's Python or this machine lacks {', '.join(missing)}, which the check needs: "
-                     f"sudo {project.install_hint(*missing)}, then run this again")
+                     f"as root, {facts.install_line([facts.package_of(m) or m for m in missing])}; then run this again")
     global signature, record
-    from release import record, signature  # noqa: F401 (their modules are the ones just found)
+    from machinery import record, signature  # noqa: F401 (their modules are the ones just found)
 
 
 # The zip, read once from the check's own copy.
@@ -249,7 +246,7 @@ def judge_names_here(rec):
         cache = apt.Cache()
     except Exception:  # python3-apt raises SystemError and others on unreadable lists
         return
-    names, absent = record.archive_names(cache, project.packages("windows", "builds"))
+    names, absent = record.archive_names(cache, facts.packages("windows", "toolchains"))
     if names is not None:
         kind, what = record.judge_names(rec.packages, names, absent)
         if kind == "outside":
@@ -262,11 +259,9 @@ def commit_build_packages(source):
     if shutil.which("cmake") is None:
         return None
     try:
-        build = project.windows_builds(source).get("VELBRIN_RELEASE_BUILD", "")
-    except project.BuildsUnreadable:
+        return facts.packages("windows", facts.presets(source).release.toolchain, top=source)
+    except facts.FactsError:
         return None
-    code, out, _ = capture(["bash", os.path.join(source, "scripts", "deps.sh"), "packages", "windows", build])
-    return out.split() if code == 0 and build else None
 
 
 def environment_differences(rec, here):
@@ -296,7 +291,7 @@ def rebuild_arguments(out, rec):
 
 def rebuild_here(source, out, rec, name):
     with Step(f"rebuilding {name} with this machine's packages, the recorded ones"):
-        process = start([sys.executable, "-P", "-s", "-m", "release.rebuild", *rebuild_arguments(out, rec)],
+        process = start([sys.executable, "-P", "-s", "-m", "machinery.rebuild", *rebuild_arguments(out, rec)],
                         cwd=source, python_path=TOP)
         status = wait(process)
     return status
@@ -312,22 +307,23 @@ def forward(stream, kept):
 
 
 def rebuild_in_root(source, out, rec, mirrors):
-    # The verifier's own code and table run in the root, not the commit's:
-    # its package and its scripts, which the package asks.
+    # The verifier's own code and facts run in the root, not the commit's:
+    # its machinery, its project.json, and its scripts.
     tools = os.path.join(out, "tools")
-    for folder in ("release", "scripts"):
+    for folder in ("machinery", "scripts"):
         os.makedirs(os.path.join(tools, folder))
         for entry in os.scandir(os.path.join(TOP, folder)):
             if entry.is_file() and not entry.name.endswith(".pyc"):
                 shutil.copy(entry.path, os.path.join(tools, folder))
+    shutil.copy(os.path.join(TOP, "project.json"), tools)
     # The recorded versions reach the root as data, which the rebuild checks
     # against that release's archive before apt installs any.
     with open(os.path.join(out, "pins"), "w") as f:
         f.writelines(f"{name} {version}\n" for name, version in rec.packages)
     command = ["bash", os.path.join(TOP, "scripts", "in-debian.sh"),
-               *(a for package in project.packages("rebuild") for a in ("--include", package)), *mirrors,
+               *(a for package in facts.packages("rebuild") for a in ("--include", package)), *mirrors,
                "--source", source, "--output", out, "--", rec.debian_release,
-               "env", "PYTHONPATH=/output/tools", "/usr/bin/python3", "-P", "-s", "-m", "release.rebuild",
+               "env", "PYTHONPATH=/output/tools", "/usr/bin/python3", "-P", "-s", "-m", "machinery.rebuild",
                *rebuild_arguments("/output", rec), "--install", "/output/pins"]
     kept = []
     with Step(f"rebuilding in a fresh root of Debian {rec.debian_release} with the {len(rec.packages)} recorded packages"):
@@ -496,7 +492,7 @@ def verify(zip_path, mirrors):
 
 def main(argv):
     catch_signals()
-    parser = argparse.ArgumentParser(prog="python3 -m release.check", add_help=False)
+    parser = argparse.ArgumentParser(prog="python3 -m machinery.check", add_help=False)
     parser.add_argument("--mirror")
     parser.add_argument("--security-mirror")
     parser.add_argument("zip")

@@ -2,9 +2,9 @@
 
 Run with Debian's Python, the package's folder's parent on PYTHONPATH:
 
-    python3 -m release.make      what CPack runs once the build is done: the zip
-    python3 -m release.check     the release check (scripts/verify-release.sh)
-    python3 -m release.rebuild   the check's rebuild, in the recorded environment
+    python3 -m machinery.make      what CPack runs once the build is done: the zip
+    python3 -m machinery.check     the release check (scripts/verify-release.sh)
+    python3 -m machinery.rebuild   the check's rebuild, in the recorded environment
 
 Make and check share one module for each byte of the zip: zipform (its
 form), record (Velbrin.buildinfo), sums (SHA256SUMS), texts (README.txt)

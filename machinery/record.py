@@ -39,7 +39,7 @@ import time
 from debian import deb822
 from debian.debian_support import Version
 
-from release import project
+from machinery import facts
 
 # A relation it cannot parse is a refusal here, not a warning on stderr.
 logging.getLogger("debian.deb822").setLevel(logging.ERROR)
@@ -65,15 +65,9 @@ class RecordError(Exception):
     """The record is not of the one form it may have."""
 
 
-_releases = None
-
-
 def debian_releases():
-    """The project's Debian releases (asked once of scripts/in-debian.sh)."""
-    global _releases
-    if _releases is None:
-        _releases = project.debian_releases()
-    return _releases
+    """The project's Debian distributions, by codename."""
+    return facts.codenames()
 
 
 def is_debian_version(text):
@@ -123,7 +117,7 @@ def build_seconds():
 def build_packages(build):
     """The packages of the Windows build named BUILD: those of every Windows
     build and its own, from the project's one table."""
-    return project.packages("windows", build)
+    return facts.packages("windows", build)
 
 
 def installed_packages():

@@ -3,7 +3,7 @@ current folder (a clone of the recorded commit), packed as its releaser
 packed it, in the environment that the zip's record names: here, or in a
 fresh root made for it, where it first installs the recorded packages.
 
-    python3 -m release.rebuild --out DIR --build-date SECONDS --program EXE [--install PINS]
+    python3 -m machinery.rebuild --out DIR --build-date SECONDS --program EXE [--install PINS]
 
 It runs the source's own commands: `cmake --preset P
 -DVELBRIN_SIGNED_PROGRAM=EXE` (P the release build's preset, from the
@@ -38,11 +38,11 @@ import os
 import shutil
 import sys
 
-from release import project
-from release import record
-from release.steps import Interrupted, Step, capture, catch_signals, run
+from machinery import facts
+from machinery import record
+from machinery.steps import Interrupted, Step, capture, catch_signals, run
 
-REBUILD_ROLES = ("windows", "builds")
+REBUILD_ROLES = ("windows", "toolchains")
 
 
 class Unbuilt(Exception):
@@ -63,24 +63,20 @@ def apt_get(arguments, log):
 def commit_build_packages(build):
     """The packages whose closure the source's own packaging records for its
     Windows build BUILD, from the source's own table."""
-    code, out, _ = capture(["bash", os.path.join("scripts", "deps.sh"), "packages", "windows", build])
-    if code != 0 or not out.split():
-        raise Unbuilt("failed", ["bash scripts/deps.sh packages windows " + build, code, ""])
-    return out.split()
+    try:
+        return facts.packages("windows", build, top=os.getcwd())
+    except facts.FactsError as e:
+        raise Unbuilt("failed", ["reading project.json", 1, str(e)]) from None
 
 
 def release_build():
-    """(name, preset, zip path) of the source's release build."""
+    """(toolchain, preset, zip path) of the source's release build."""
+    top = os.getcwd()
     try:
-        builds = project.windows_builds(os.getcwd())
-    except project.BuildsUnreadable as e:
-        raise Unbuilt("failed", ["cmake -P cmake/windows_builds.cmake", 1, str(e)]) from None
-    name = builds.get("VELBRIN_RELEASE_BUILD", "")
-    preset = builds.get("VELBRIN_RELEASE_PRESET") or builds.get(f"VELBRIN_{name}_PRESET", "")
-    zip_path = builds.get("VELBRIN_RELEASE_ZIP", "")
-    if not name or not preset or not zip_path:
-        raise Unbuilt("failed", ["cmake -P cmake/windows_builds.cmake", 1, "it names no release build"])
-    return name, preset, zip_path
+        release = facts.presets(top).release
+        return release.toolchain, release.preset, facts.zip_path(top)
+    except facts.FactsError as e:
+        raise Unbuilt("failed", ["reading the presets", 1, str(e)]) from None
 
 
 def install_recorded(pins, log):
@@ -89,7 +85,7 @@ def install_recorded(pins, log):
     import apt  # python3-apt: the rebuild role of scripts/deps.sh brings it to the root
 
     cache = apt.Cache()
-    names, absent = record.archive_names(cache, project.packages(*REBUILD_ROLES))
+    names, absent = record.archive_names(cache, facts.packages(*REBUILD_ROLES))
     if names is None:
         raise Unbuilt("environment", ["this root's package lists hold none of the release build's packages"])
     unserved = [f"{name} {version}" for name, version in pins
@@ -143,7 +139,7 @@ def build(out, program, build_seconds, log):
     the packaging takes it once it is the build, or the build with one sound
     signature added. Compared here first, so that a program that is not the
     build is named as such, not as a packaging that refuses it."""
-    from release import signature
+    from machinery import signature
 
     name, preset, zip_path = release_build()
     steps = [["cmake", "--preset", preset, "-DVELBRIN_SIGNED_PROGRAM=" + program],
@@ -151,9 +147,8 @@ def build(out, program, build_seconds, log):
     with Step(f"building the {preset} preset"):
         for command in steps:
             step(command, log, out)
-    builds = project.windows_builds(os.getcwd())
     built = os.path.join(out, "Velbrin.built.exe")
-    shutil.copyfile(os.path.join(builds[f"VELBRIN_{name}_FOLDER"], "Velbrin.exe"), built)
+    shutil.copyfile(facts.presets(os.getcwd()).release.program, built)
     with open(program, "rb") as f, open(built, "rb") as g:
         facts = signature.examine(f.read(), g.read())
     if facts["problem"]:
@@ -191,7 +186,7 @@ def read_pins(path):
 
 def main(argv):
     catch_signals()
-    parser = argparse.ArgumentParser(prog="python3 -m release.rebuild")
+    parser = argparse.ArgumentParser(prog="python3 -m machinery.rebuild")
     parser.add_argument("--out", required=True)
     parser.add_argument("--build-date", required=True, type=int)
     parser.add_argument("--program", required=True, help="the zip's Velbrin.exe")
