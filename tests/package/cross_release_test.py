@@ -329,8 +329,8 @@ def run_test(args):
     # then race for apt's lock.
     for tool, need in (("mmdebstrap", "the roots"), ("apt-ftparchive", "the local archives")):
         if not shutil.which(tool):
-            from machinery import project
-            raise Failure(f"{tool} is not installed, and {need} need it: {project.install_hint(tool)} "
+            from machinery import facts
+            raise Failure(f"{tool} is not installed, and {need} need it: {facts.install_line([facts.package_of(tool)])} "
                           "(scripts/test.sh installs it with the test packages)")
     work = family.zip_folder(made) if kind == "zip" else os.path.join(family.root, args.name)
     shutil.rmtree(work, ignore_errors=True)

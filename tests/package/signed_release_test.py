@@ -48,7 +48,7 @@ from datetime import datetime, timezone
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-from machinery import project  # noqa: E402
+from machinery import facts  # noqa: E402
 from machinery import record as release_record  # noqa: E402
 from machinery import zipform as release_zip  # noqa: E402
 from throwaway_pki import ThrowawayPki  # noqa: E402
@@ -261,7 +261,7 @@ def check_package_files(zip_data, kind, commit, built, seconds, signer="", times
     installed = release_record.installed_packages()
     recorded = dict(record.packages)
     # The release build's packages, and libc6, which every one of them comes to.
-    build = project.windows_builds(TOP)["VELBRIN_RELEASE_BUILD"]
+    build = facts.presets(TOP).release.toolchain
     wanted = release_record.build_packages(build) + ["libc6"]
     check(all(recorded.get(p) == installed[p][0] for p in wanted)
           and all(p in installed and installed[p][0] == v for p, v in recorded.items()),
@@ -704,7 +704,7 @@ def command_rebuild(args):
 
     clone = os.path.join(args.work, "clone")
     clone_with_changes(args.source, clone)
-    made = os.path.join(clone, project.windows_builds(clone)["VELBRIN_RELEASE_ZIP"])
+    made = facts.zip_path(clone)
     for name, signed_program, want in [
         ("the signed zip's Velbrin.exe", signed_exe, signed_zip),
         ("nothing", "", unsigned_zip),
