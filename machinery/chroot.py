@@ -696,6 +696,8 @@ def _namespace(begun, codename, cache, run, run_lock, log, plain, options, sourc
               "--customize-hook=flock --exclusive 244",
               "--customize-hook=sync-out /var/cache/apt/archives archives",
               "--customize-hook=flock --unlock 244"]
+    # dpkg without fsync (in the chroot's dpkg too): the chroot is gone
+    # after the run, and a crash of the machine leaves nothing to mend.
     # env: a background job starts with SIGINT ignored, which it puts back.
     # setpriv: this process's death kills unshare, unshare's kills
     # mmdebstrap, the namespace's first process, and the kernel the rest
@@ -704,7 +706,8 @@ def _namespace(begun, codename, cache, run, run_lock, log, plain, options, sourc
                  "unshare", *(PLAIN_USERNS if plain else ()), "--mount", "--propagation", "private", "--pid",
                  "--fork", "--kill-child", "--",
                  "mmdebstrap", "--mode=unshare", "--variant=minbase", "--format=null", "--skip=essential/unlink",
-                 "--skip=cleanup/apt", *options, *hooks, "--", codename, "/dev/null", *sources]
+                 "--skip=cleanup/apt", "--dpkgopt=force-unsafe-io", *options, *hooks, "--", codename, "/dev/null",
+                 *sources]
     environment = steps.child_environment()
     environment.update(VELBRIN_CHROOT_RUN=run, VELBRIN_CHROOT_OUTPUT=output or "", TMPDIR=run)
     reports, reported = os.pipe()
