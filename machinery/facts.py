@@ -264,6 +264,7 @@ def _toolchain_file(preset, where, folder, top):
 
 @functools.lru_cache(maxsize=None)
 def presets(top=TOP):
+    """The Presets of CMakePresets.json at TOP, checked field by field."""
     data = _load(top, PRESETS)
     if not isinstance(data, dict):
         raise FactsError(f"{PRESETS}: a JSON {_json_type(data)}, where an object belongs")
