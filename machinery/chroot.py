@@ -551,23 +551,37 @@ def _probe(run, log, archives, includes, given_mirror, codename):
 
 # A run.
 
-def _fileno(stream):
-    return stream if isinstance(stream, int) else stream.fileno()
-
-
 def run(codename, command, includes=(), mirror=None, security_mirror=None, source=None, output=None,
         stdin=0, stdout=1, stderr=2):
     """COMMAND's exit status, run as root in a fresh chroot of CODENAME
-    (docs/fresh-roots.md); 130 after Ctrl-C. STDIN, STDOUT and STDERR (fds
-    or files) are the command's. Raises Refused or Cannot."""
+    (docs/fresh-roots.md); 130 after Ctrl-C. STDIN, STDOUT and STDERR (fds,
+    files or subprocess.DEVNULL) are the command's. Raises Refused or
+    Cannot."""
     begun = time.monotonic()
     includes, command = list(includes), list(command)
     source, output = check_arguments(codename, command, includes, mirror, security_mirror, source, output)
+    opened = []
+
+    def fd_of(stream):
+        # A closed stream, or none, is /dev/null.
+        try:
+            if stream != subprocess.DEVNULL:
+                fd = stream if isinstance(stream, int) else stream.fileno()
+                os.fstat(fd)
+                return fd
+        except (OSError, ValueError, AttributeError):
+            pass
+        opened.append(os.open(os.devnull, os.O_RDWR))
+        return opened[-1]
+
     try:
         return _run(begun, codename, command, includes, mirror, security_mirror, source, output,
-                    [_fileno(s) for s in (stdin, stdout, stderr)])
+                    [fd_of(s) for s in (stdin, stdout, stderr)])
     except KeyboardInterrupt:
         return 130
+    finally:
+        for fd in opened:
+            os.close(fd)
 
 
 def _run(begun, codename, command, includes, mirror, security_mirror, source, output, streams):

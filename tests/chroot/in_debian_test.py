@@ -311,3 +311,24 @@ s=0; runuser -u tester -- $in_debian {oldest()} true 2>/output/no-uidmap.err || 
         assert (said.get(name) == "125" and lines and all(line.startswith("in-debian.sh: ") for line in lines)
                 and all(fact in lines[-1] for fact in facts)), \
             f"{name}: exit 125 after one line naming {', '.join(facts)}\n{run.said()}\n" + "\n".join(lines)
+
+
+def test_api(cache, tmp_path, monkeypatch):
+    """chroot.run, as the release check calls it in-process: Refused for a
+    wrong argument, Cannot with the line's text for a chroot that cannot be
+    had, else the command's status, its output where the caller says."""
+    from machinery import chroot
+    monkeypatch.setenv("XDG_CACHE_HOME", cache)
+    for wrong in ({"codename": "sid"}, {"includes": ["a;b"]}, {"mirror": "ftp://example.org/debian"},
+                  {"source": str(tmp_path / "none")}):
+        arguments = {"codename": oldest(), "command": ["true"], **wrong}
+        with pytest.raises(chroot.Refused):
+            chroot.run(**arguments)
+    skip_without_chroots()
+    with pytest.raises(chroot.Cannot, match="/srv"):
+        chroot.run(oldest(), ["true"], mirror="file:///run", security_mirror="file:///run")
+    skip_without_archive()
+    out = tmp_path / "out"
+    with open(out, "wb") as f:
+        status = chroot.run(oldest(), ["sh", "-c", "echo inside; exit 5"], stdin=subprocess.DEVNULL, stdout=f)
+    assert status == 5 and out.read_text() == "inside\n", f"exit {status}, stdout {out.read_text()!r}"
