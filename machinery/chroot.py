@@ -124,7 +124,8 @@ LEAST_FREE_MIB = 1024
 # itself so that it can become / by pivot_root, mounts /dev/shm and
 # /output there, pivots and detaches the outer /, reports "made", waits for
 # the go, runs the command (the folder, the environment, then the command,
-# NUL-separated in RUN/command) with the run's streams, reports its status.
+# NUL-separated in RUN/command) with the run's streams and no other fd of
+# the run's or mmdebstrap's (its hook socket), reports its status.
 COMMAND_HOOK = r"""set -e
 echo customize >&245
 mount --rbind "$1" "$1"
@@ -140,7 +141,8 @@ set +e
 echo made >&245
 read -r _ <&246
 trap : INT
-env -i -C "${words[@]}" <&241 >&242 2>&243 240<&- 241<&- 242>&- 243>&- 244>&- 245>&- 246<&-
+env -i -C "${words[@]}" <&241 >&242 2>&243 240<&- 241<&- 242>&- 243>&- 244>&- 245>&- 246<&- \
+    {MMDEBSTRAP_HOOKSOCK}<&-
 echo "status $?" >&245"""
 # The cache's packages into the chroot: hard links (the cache and the run's
 # folder share a disk), which apt and dpkg only read or replace, where

@@ -177,8 +177,9 @@ def test_archive(cache):
     run = Run("an archive that cannot be reached", ["--mirror", url, "--security-mirror", url, "--", oldest(),
                                                     "true"], cache)()
     run.cannot(url, "--mirror")
-    logs = re.findall(r"(/\S+\.log)\b", run.err[-1]) if run.err else []
-    assert logs and os.path.isfile(logs[0]), f"the log it names is kept\n{run.said()}"
+    # The run's log, kept in the cache (whose path may hold spaces).
+    kept = os.path.join(cache, "velbrin", "debian", oldest(), "failed.log")
+    assert kept in run.err[-1] and os.path.isfile(kept), f"the log it names is kept\n{run.said()}"
 
 
 def test_pin(cache):
