@@ -99,17 +99,17 @@ class Family:
     FAMILY/NAME of each check."""
 
     def __init__(self, options):
-        self.root = os.path.abspath(options.family)
-        self.cache = os.path.join(self.root, "cache")
+        self.folder = os.path.abspath(options.family)
+        self.cache = os.path.join(self.folder, "cache")
 
     def zip_folder(self, made):
-        return os.path.join(self.root, f"zip-{made}")
+        return os.path.join(self.folder, f"zip-{made}")
 
     def zip(self, made, changed=False):
         return os.path.join(self.zip_folder(made), "changed.zip" if changed else facts.zip_name())
 
     def archive(self, made, short=False):
-        return fixture_archive(self.root, made, short)
+        return fixture_archive(self.folder, made, short)
 
     def env(self, cache=None):
         return dict(os.environ, XDG_CACHE_HOME=cache or self.cache)
@@ -124,7 +124,7 @@ def prepare(options, name):
         assert shutil.which(tool), (f"{tool} is not installed, and {need} need it: "
                                     f"{facts.install_line([facts.package_of(tool)])} (scripts/test.sh installs it "
                                     "with the test packages)")
-    work = os.path.join(family.root, name)
+    work = os.path.join(family.folder, name)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     os.makedirs(family.cache, exist_ok=True)
@@ -242,23 +242,23 @@ def check(family, kind, made, checked, work):
         assert os.path.isfile(skipped), f"the fixture made no {zip_path}"
         with open(skipped) as f:
             pytest.skip(f.read().strip())
-    inside = "/output/" + os.path.relpath(zip_path, family.root)
+    inside = "/output/" + os.path.relpath(zip_path, family.folder)
     if checked == "here":
         return run(["bash", os.path.join(TOP, "scripts", "verify-release.sh"), zip_path], log, env=family.env())
     if kind in ("genuine", "changed"):
-        return run([*IN_DEBIAN, "--source", TOP, "--output", family.root, "--", checked,
+        return run([*IN_DEBIAN, "--source", TOP, "--output", family.folder, "--", checked,
                     "env", "XDG_CACHE_HOME=/output/cache", "bash", "scripts/verify-release.sh", inside], log,
                    env=family.env())
     if kind.startswith("local_archive"):
         url = "file://" + family.archive(made, short=kind.endswith("short"))
         mirrors = ["--mirror", url, "--security-mirror", url]
         cache = os.path.join(work, "cache")
-        return run([*IN_DEBIAN, *mirrors, "--source", TOP, "--output", family.root, "--", checked,
-                    "env", f"XDG_CACHE_HOME=/output/{os.path.relpath(cache, family.root)}",
+        return run([*IN_DEBIAN, *mirrors, "--source", TOP, "--output", family.folder, "--", checked,
+                    "env", f"XDG_CACHE_HOME=/output/{os.path.relpath(cache, family.folder)}",
                     "bash", "scripts/verify-release.sh", *mirrors, inside], log, env=family.env(cache))
     seed = f"/output/cache/velbrin/debian/{made}"
     includes = ["--include", "sudo"] if kind != "no_sudo" else []
-    return run([*IN_DEBIAN, *includes, "--source", TOP, "--output", family.root, "--", checked,
+    return run([*IN_DEBIAN, *includes, "--source", TOP, "--output", family.folder, "--", checked,
                 "bash", "-c", user_script(kind), "check", inside, seed], log, env=family.env())
 
 
