@@ -343,7 +343,7 @@ def failed_step(what, program, status, folder):
         cannot_check(f"{what}: {signal_cause(program, status)}")
     fault = machine_fault(folder)
     if fault:
-        cannot_check(f"{what} failed, {fault}")
+        cannot_check(f"{what}, {fault}")
 
 
 # The zip, read once from the check's own copy.
@@ -428,11 +428,11 @@ def not_the_build(preset, name, signed, problem):
 
 # The source, from this clone, which is read and never written.
 
-def git(*arguments, cwd=TOP):
+def git(*arguments, cwd=None):
     """(exit status, stdout, stderr) of git ARGUMENTS in CWD. No optional
     lock (git status would refresh the index), and no replace ref: a commit
     is the object of its id."""
-    return capture(["git", "--no-optional-locks", "--no-replace-objects", "-C", cwd, *arguments])
+    return capture(["git", "--no-optional-locks", "--no-replace-objects", "-C", cwd or TOP, *arguments])
 
 
 def trusted_clone():
@@ -482,13 +482,6 @@ def this_clone_changed():
     return head.strip(), code == 0 and bool(changed.strip())
 
 
-def alternates_line(path):
-    """PATH as a line of objects/info/alternates, C-quoted as git reads it."""
-    quoted = "".join("\\" + c if c in '"\\' else
-                     (c.encode("unicode_escape").decode("ascii") if not c.isprintable() else c) for c in path)
-    return f'"{quoted}"\n'
-
-
 def fresh_source(work, rec):
     """(folder, name for the verdicts, name for MATCH) of the source to
     rebuild: the recorded commit checked out in the check's own folder from
@@ -512,20 +505,26 @@ def fresh_source(work, rec):
             cannot_check(f"the zip was built from commit {short} with uncommitted changes, which only the tree "
                          f"they were made in holds: this clone {state}; run this in that tree")
     code, objects, _ = git("rev-parse", "--path-format=absolute", "--git-path", "objects")
-    if code != 0 or not os.path.isdir(objects.rstrip("\n")):
+    objects = objects.removesuffix("\n")
+    if code != 0 or not os.path.isdir(objects):
         cannot_check("git gives no object folder of this clone: git fsck in the clone says why")
+    if "\n" in objects:
+        # objects/info/alternates holds a path a line, and git clone (the
+        # chroot's copy) reads no quoting.
+        cannot_check(f"this clone's object folder ({printable(objects)}) has a line end in its path, which git's "
+                     "alternates cannot name: move the clone to a folder without one")
     source = os.path.join(work, "source")
     with Step(f"checking out commit {short}"):
         code, _, _ = capture(["git", "init", "--quiet", "--template=", "--", source])
         if code != 0:
-            failed_step("git cannot make a repository in the check's folder", "git", code, work)
+            failed_step("git could not make a repository in the check's folder", "git", code, work)
             cannot_check(f"git init exited {code} in the check's folder {printable(work)}")
         with open(os.path.join(source, ".git", "objects", "info", "alternates"), "w", encoding="utf-8",
                   errors="surrogateescape") as f:
-            f.write(alternates_line(objects.rstrip("\n")))
+            f.write(objects + "\n")
         code, _, _ = git("-c", "core.hooksPath=/dev/null", "checkout", "--quiet", "--detach", rec.commit, cwd=source)
         if code != 0:
-            failed_step(f"git cannot check out commit {short} in the check's folder", "git", code, work)
+            failed_step(f"git could not check out commit {short} in the check's folder", "git", code, work)
             cannot_check(f"git cannot check out commit {short} of this clone (exit {code}): git fsck in the clone "
                          "says why")
     if not rec.changes:
@@ -726,7 +725,7 @@ def judge_result(result, rec, where_text, name, signed, work):
             no_match(f"the packaging of {name} refuses what the zip holds: {escaped(said, 160)}")
         program = step.split(" ")[0] or "a step"
         status = int(status) if status.lstrip("-").isdigit() else 1
-        failed_step(f"the build of {name} ({escaped(step, 60)})", program, status, work)
+        failed_step(f"the build of {name} failed ({escaped(step, 60)} exited {status})", program, status, work)
         no_match(f"{name} does not build in the recorded environment ({escaped(step, 60)} exited {status}; its "
                  "log is shown above)")
     if kind != "built":

@@ -286,7 +286,7 @@ def release(top, given):
     zip_path = facts.zip_path(top)
     partial = zip_path + ".part"
     # A failed run leaves no zip under the release's name, signed, unsigned
-    # or half made: an earlier run's goes first.
+    # or half made.
     remove(zip_path, partial)
     try:
         work = tempfile.mkdtemp(prefix="velbrin-release.")
@@ -366,6 +366,13 @@ def main(argv, top=facts.TOP):
         return 0
     try:
         try:
+            # A refused run leaves no zip under the release's name: an
+            # earlier run's goes first, whatever the refusal.
+            try:
+                zip_path = facts.zip_path(top)
+            except facts.FactsError as e:
+                raise Refusal(f"the facts cannot be read: {e}") from None
+            remove(zip_path, zip_path + ".part")
             problem = options_problem(given)
             if problem:
                 raise Refusal(problem)

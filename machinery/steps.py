@@ -64,9 +64,15 @@ def stop(process):
             return
         try:
             process.wait(timeout=10)
-            return
+            break
         except subprocess.TimeoutExpired:
             continue
+    # What the group started while the signal went out (a compiler that
+    # make was starting) outlives its parents: it goes too.
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 def child_environment(env=None):
