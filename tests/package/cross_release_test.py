@@ -12,8 +12,8 @@ installs what it needs itself.
 the fixture it needs or "-". `run` runs one. The table (tests()):
 
   zip_A            the fixture of release A: a zip made in a fresh root of A
-                   that holds only the release build's packages (cmake
-                   --preset, cpack --preset), then a changed copy (one byte
+                   that holds only the release build's packages (bash
+                   scripts/release.sh), then a changed copy (one byte
                    of the program's code flipped, SHA256SUMS remade), and
                    local archives of the root's package cache
   zip_A_without_usrmerge
@@ -187,7 +187,7 @@ def make_zip(family, made, work):
     unmerged = made != release
     # What a check's roots take besides, downloaded and not installed, so
     # that a local archive of this cache serves a whole check.
-    script = ('set -e; cmake --preset "$1" >/output/make.log 2>&1; cpack --preset "$1" >>/output/make.log 2>&1;'
+    script = ('set -e; bash scripts/release.sh >/output/make.log 2>&1;'
               ' cp -- "build/$2" /output/; mapfile -t more < <(bash scripts/deps.sh packages check rebuild);'
               ' apt-get install --yes --download-only -- "${more[@]}" >>/output/make.log 2>&1')
     if unmerged:
