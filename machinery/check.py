@@ -353,7 +353,9 @@ def work_folder():
     is inside: the compilers' temporary files are on the disk whose space
     the check measures."""
     global BASE
-    BASE = os.path.abspath(os.environ.get("TMPDIR") or tempfile.gettempdir())
+    # TMPDIR, else /tmp, and no other: tempfile's fallbacks end in the
+    # working folder, which may be the clone.
+    BASE = os.path.abspath(os.environ.get("TMPDIR") or "/tmp")
     try:
         work = tempfile.mkdtemp(prefix="velbrin-verify.", dir=BASE)
     except OSError as e:

@@ -288,11 +288,12 @@ def release(top, given):
     # A failed run leaves no zip under the release's name, signed, unsigned
     # or half made.
     remove(zip_path, partial)
+    base = os.path.abspath(os.environ.get("TMPDIR") or "/tmp")
     try:
-        work = tempfile.mkdtemp(prefix="velbrin-release.")
+        work = tempfile.mkdtemp(prefix="velbrin-release.", dir=base)
     except OSError as e:
-        raise Refusal(f"no folder can be made in the temporary folder {tempfile.gettempdir()} ({e.strerror}): set "
-                      "TMPDIR to a writable folder") from None
+        raise Refusal(f"no folder can be made in the temporary folder {base} ({e.strerror}): set TMPDIR to a "
+                      "writable folder") from None
     log_path = os.path.join(top, LOG)
     try:
         tmp = os.path.join(work, "tmp")
@@ -314,7 +315,7 @@ def release(top, given):
     except OSError as e:
         remove(partial, zip_path)
         where = f" ({e.filename})" if e.filename else ""
-        raise Refusal(f"this machine cannot write the zip or the build's log: {e.strerror}{where}") from None
+        raise Refusal(f"this machine cannot do a step of the release: {e.strerror}{where}") from None
     except BaseException:
         remove(partial, zip_path)
         raise

@@ -29,8 +29,10 @@ the fixture it needs or "-". `run` runs one. The table (tests()):
   sudo_A_to_B, no_sudo_A_to_B, home_unwritable_A_to_B
                    the check as a plain user of a fresh root of B (A as
                    for changed_): with sudo (NOPASSWD) MATCH; without sudo
-                   CANNOT CHECK naming the packages and the command that
-                   installs them; with HOME unwritable and no
+                   CANNOT CHECK naming python3 and the command that
+                   installs it, which root runs as printed, then again
+                   CANNOT CHECK naming the other packages and the command
+                   that installs them; with HOME unwritable and no
                    XDG_CACHE_HOME, CANNOT CHECK naming XDG_CACHE_HOME
   A_local_archive  checked in a fresh root of A made from a local archive of
                    the fixture's package cache (the recorded versions and
@@ -251,8 +253,16 @@ def user_script(kind):
         lines.append(f'mkdir -p "{seeded}" && flock --shared "$2/lock" cp -a "$2/archives" "{seeded}/"')
     lines.append(f"chown -R {USER}: /home/{USER}")
     home = "HOME=/nonexistent/home" if kind == "home_unwritable" else ""
-    lines.append(f"exec runuser -u {USER} -- env -u XDG_CACHE_HOME {home or f'HOME=/home/{USER}'}"
-                 f" bash -c 'cd /home/{USER}/src && exec bash scripts/verify-release.sh /home/{USER}/zip'")
+    as_user = (f"runuser -u {USER} -- env -u XDG_CACHE_HOME {home or f'HOME=/home/{USER}'}"
+               f" bash -c 'cd /home/{USER}/src && exec bash scripts/verify-release.sh /home/{USER}/zip'")
+    if kind == "no_sudo":
+        # Without sudo nothing can install Debian's python3, which runs the
+        # check: its CANNOT CHECK names it alone. Its mend, run as printed by
+        # root, and the check again: the next names the rest.
+        lines += [f"first=$({as_user} 2>/dev/null) || true", 'mend=${first#*as root, run }',
+                  'mend=${mend%, then verify-release.sh again}',
+                  '[ "$mend" != "$first" ] && bash -c "$mend" >/dev/null 2>&1 || true']
+    lines.append(f"exec {as_user}")
     return "; ".join(["set -e", *lines])
 
 
@@ -295,8 +305,8 @@ VERDICTS = {
     "sudo": ("MATCH: ", lambda family, made: [f"Debian {made}"]),
     "changed": ("NO MATCH: ", lambda family, made: ["Velbrin.exe"]),
     "local_archive_short": ("CANNOT CHECK: ", lambda family, made: [left_out(family.source)]),
-    "no_sudo": ("CANNOT CHECK: ", lambda family, made: ["apt-get install"] + sorted(
-        set(packages(family.source, "check")) - set(packages(family.source, "root")))),
+    "no_sudo": ("CANNOT CHECK: ", lambda family, made: ["apt-get update && apt-get install"] + sorted(
+        set(packages(family.source, "check")) - set(packages(family.source, "root")) - {"python3"})),
     "home_unwritable": ("CANNOT CHECK: ", lambda family, made: ["XDG_CACHE_HOME"]),
 }
 CODES = {"MATCH: ": 0, "NO MATCH: ": 1, "CANNOT CHECK: ": 2}
