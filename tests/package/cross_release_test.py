@@ -258,10 +258,11 @@ def user_script(kind):
     if kind == "no_sudo":
         # Without sudo nothing can install Debian's python3, which runs the
         # check: its CANNOT CHECK names it alone. Its mend, run as printed by
-        # root, and the check again: the next names the rest.
+        # root, who answers apt's question yes, and the check again: the next
+        # names the rest.
         lines += [f"first=$({as_user} 2>/dev/null) || true", 'mend=${first#*as root, run }',
                   'mend=${mend%, then verify-release.sh again}',
-                  '[ "$mend" != "$first" ] && bash -c "$mend" >/dev/null 2>&1 || true']
+                  '[ "$mend" != "$first" ] && { yes | bash -c "$mend"; } >/dev/null 2>&1 || true']
     lines.append(f"exec {as_user}")
     return "; ".join(["set -e", *lines])
 

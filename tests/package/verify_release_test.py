@@ -21,6 +21,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import warnings
 import zipfile
@@ -291,7 +292,10 @@ class Kit:
         self.tmp = os.path.join(work, "tmp")
         os.makedirs(self.tmp)
         self.env = without_locale(dict(os.environ, TMPDIR=self.tmp))
-        self.pwned = os.path.join(work, "pwned")
+        # What a zip's record would make a tool touch, were any of it run:
+        # a short path, so that the record's line stays within its bound
+        # wherever the test's folder is.
+        self.pwned = os.path.join(tempfile.mkdtemp(prefix="velbrin-pwned."), "pwned")
         self.script = os.path.join(TOP, SCRIPT)
 
         clone = clone_with_changes(os.path.join(work, "zip-clone"))
@@ -440,7 +444,9 @@ def hiding_path(folder):
 
 @pytest.fixture(scope="module")
 def kit(tmp_path_factory, signed_zip_folder):
-    return Kit(str(tmp_path_factory.mktemp("verify-release")), signed_zip_folder)
+    made = Kit(str(tmp_path_factory.mktemp("verify-release")), signed_zip_folder)
+    yield made
+    shutil.rmtree(os.path.dirname(made.pwned), ignore_errors=True)
 
 
 # Where the tree has uncommitted changes, as while it is worked on.
@@ -635,7 +641,7 @@ CASES = [
      {"python": True, "env": lambda k: {"PYTHONPATH": k.broken + os.pathsep + TOP}}),
     ("the unsigned zip from a clone that another user owns", lambda k: k.unsigned, 2,
      r"^CANNOT CHECK: git does not trust this clone \(.*foreign-clone\), which another user owns: git config "
-     r"--global --add safe\.directory .*foreign-clone, then run this again$",
+     r"--global --add safe\.directory '?.*foreign-clone'?, then run this again$",
      {"verifier": "foreign", "root": True}),
     ("the unsigned zip with a TMPDIR of 200 characters that holds a semicolon", lambda k: k.unsigned, 2,
      r"^CANNOT CHECK: the temporary folder .*/tmp;split/velbrin-verify\.\w+ holds a character that CMake or make "
@@ -754,7 +760,6 @@ def test_trust_mend(tmp_path, kit, checker):
     if not IS_ROOT:
         pytest.skip("only root can give a clone to another user, or check as one")
     # A folder that a plain user may walk through, outside pytest's own.
-    import tempfile
     shared = tempfile.mkdtemp(prefix="velbrin-trust.")
     try:
         os.chmod(shared, 0o755)
@@ -810,8 +815,15 @@ def test_install_mend(monkeypatch, capsys):
 # The caller's mistakes: a usage line on stderr, exit 64, no verdict.
 
 def unix_socket(path):
+    """A socket at PATH, bound from its folder: a socket's address holds 108
+    bytes, fewer than the test's folder may have."""
     server = socket.socket(socket.AF_UNIX)
-    server.bind(path)
+    here = os.getcwd()
+    os.chdir(os.path.dirname(path))
+    try:
+        server.bind(os.path.basename(path))
+    finally:
+        os.chdir(here)
     return path
 
 
