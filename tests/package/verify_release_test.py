@@ -28,9 +28,9 @@ import zipfile
 
 import pytest
 
-from release_helpers import (HOSTILE_SIGNER, HOSTILE_SUBJECT, RELEASE, SIGNER, SUMMED, TOP, ZIP_NAME, built_program,
-                             clone_with_changes, commit_time, committed_clone, contents, copy_tracked, head, read,
-                             release, run, write, zip_of)
+from release_helpers import (HOSTILE_SIGNER, HOSTILE_SUBJECT, RELEASE, SIGNER, SUMMED, TOP, ZIP_NAME,
+                             clone_with_changes, commit_time, committed_clone, contents, read, release, run, write,
+                             zip_of)
 from machinery import environment, facts, record, zipform
 from throwaway_pki import ThrowawayPki
 
@@ -517,7 +517,7 @@ CASES = [
     ("Velbrin.buildinfo naming a commit this clone lacks",
      lambda k: k.changed(k.unsigned, "unknown-commit.zip", commit_named("a" * 40)), 2,
      r"^CANNOT CHECK: the zip was built from commit a{40}, which this clone does not have: git fetch"),
-    *[(f"Velbrin.buildinfo naming an annotated tag's object, not a commit's" if kind == "tag" else
+    *[("Velbrin.buildinfo naming an annotated tag's object, not a commit's" if kind == "tag" else
        f"Velbrin.buildinfo naming a {kind}'s object, not a commit's",
        (lambda kind: lambda k: k.changed(k.committed_zip, f"commit-of-a-{kind}.zip", commit_named(k.objects[kind]),
                                          commit_time(k.committed)))(kind), 1,
