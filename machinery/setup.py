@@ -12,10 +12,10 @@ Ctrl-C (see steps): while the lists are updated or the packages
 downloaded, apt-get stops at once and nothing is installed. While dpkg
 unpacks and sets them up, apt-get stops before its next call of dpkg,
 never in the middle of one, which would leave dpkg's database to mend by
-hand: apt-get is told to call dpkg for a few packages at a time (BATCH), so
-that the wait is one of those calls, with the step's progress shown
-meanwhile. What it had not set up is missing still, and the next run
-installs it.
+hand: apt-get is told to unpack a few packages a call (BATCH), so that the
+wait is one of those calls; its last call sets up all it has unpacked, and
+a Ctrl-C then waits for its end. The step's progress is shown meanwhile.
+What it had not set up is missing still, and the next run installs it.
 
 Only the standard library: a job calls it before anything else is known to
 be installed.
@@ -38,6 +38,11 @@ STATUS_VARIABLE = "VELBRIN_TEST_DPKG_STATUS"
 # calls dpkg again: a few packages' paths. apt-get checks for Ctrl-C between
 # two calls; left to itself it unpacks every package in one call.
 BATCH = 1024
+
+
+# What a Ctrl-C during dpkg's part waits for, in the words of the line.
+UNPACKING_STOP = ("apt-get stops once dpkg has ended the packages at hand (dpkg is never cut halfway): a few while "
+                  "it unpacks them, all it has unpacked once it sets them up, the step's last part")
 
 
 class CannotInstall(Exception):
@@ -142,7 +147,7 @@ def _follow(stream, log, step):
             log.flush()
 
 
-def _apt_step(what, command, log, grace, who):
+def _apt_step(what, command, log, grace, who, waiting=None):
     """One step of the install: COMMAND (apt-get or dpkg, through sudo when
     not root) with its output in LOG, apt's status stream on its stderr."""
     log.write(("$ " + " ".join(command) + "\n").encode())
@@ -152,7 +157,7 @@ def _apt_step(what, command, log, grace, who):
         reader = threading.Thread(target=_follow, args=(process.stderr, log, step), daemon=True)
         reader.start()
         try:
-            code = steps.wait(process, grace=grace, what=who)
+            code = steps.wait(process, grace=grace, what=who, waiting=waiting)
         finally:
             reader.join(timeout=5)
     return code
@@ -209,9 +214,9 @@ def need(packages, caller):
                                                 "-o", "dpkg::install::recursive=false",
                                                 "-o", f"Dpkg::MaxArgBytes={BATCH}",
                                                 "install", "-y", "--", *wanted], None,
-             "apt-get, which stops after the packages dpkg has at hand, never halfway,")]
-        for what, command, grace, who in rounds:
-            code = _apt_step(what, command, log, grace, who)
+             "apt-get", UNPACKING_STOP)]
+        for what, command, grace, who, *waiting in rounds:
+            code = _apt_step(what, command, log, grace, who, *waiting)
             if code != 0:
                 raise CannotInstall(f"{what} failed (exit status {code}; apt's output is in {log_path}). To install "
                                     f"them by hand, as root:\n  {line}")

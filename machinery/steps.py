@@ -202,10 +202,11 @@ def _signal(process, number):
         pass
 
 
-def stop(process, grace=STOP_GRACE, what=None):
+def stop(process, grace=STOP_GRACE, what=None, waiting=None):
     """Stops PROCESS: SIGINT (to its group), then SIGKILL after GRACE s, or
     never when GRACE is None (apt, which ends what dpkg does first). A
-    line says what it waits for when that takes more than a second."""
+    line says what it waits for (WHAT, or the whole text WAITING) when that
+    takes more than a second."""
     if process.poll() is not None:
         return
     _signal(process, signal.SIGINT)
@@ -220,7 +221,8 @@ def stop(process, grace=STOP_GRACE, what=None):
         waited = time.monotonic() - started
         if not said and waited > 1:
             limit = "" if grace is None else f"up to {grace:.0f} s "
-            say(f"interrupted: waiting {limit}for {what or os.path.basename(str(process.args[0]))} to stop")
+            say("interrupted: " + (waiting or f"waiting {limit}for {what or os.path.basename(str(process.args[0]))} "
+                                              "to stop"))
             said = True
         if grace is not None and (waited > grace or _hurry):
             _signal(process, signal.SIGKILL)
@@ -228,12 +230,12 @@ def stop(process, grace=STOP_GRACE, what=None):
             return
 
 
-def wait(process, grace=STOP_GRACE, what=None):
+def wait(process, grace=STOP_GRACE, what=None, waiting=None):
     """PROCESS's exit status; an interruption stops it first."""
     try:
         return process.wait()
     except BaseException:
-        stop(process, grace, what)
+        stop(process, grace, what, waiting)
         raise
 
 
