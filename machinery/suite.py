@@ -220,7 +220,7 @@ def job(selection, report):
     try:
         setup.need(needed(), "test.sh")
     except setup.CannotInstall as e:
-        steps.say(str(e))
+        print(e, file=sys.stderr, flush=True)  # its first words name test.sh
         raise Failed(1)
     for preset in presets():
         build(preset)
