@@ -193,7 +193,7 @@ def need(packages, caller):
             # sudo asks for the password here, on the terminal, once; the
             # steps after it run in groups of their own, which may not read
             # the terminal, so they ask sudo never to.
-            steps.say("sudo: the install runs as root")
+            steps.say("asking sudo to run the install as root")
             code = steps.wait(steps.start(["sudo", "-v"], group=False, stdin=None))
             if code != 0:
                 raise CannotInstall(f"sudo did not let {caller} run apt-get as root (exit status {code}). As root, "
