@@ -18,6 +18,7 @@ with 130, the run under way stopped first.
 import os
 import subprocess
 import sys
+import threading
 import time
 
 from machinery import facts, junit, reaper, steps
@@ -34,8 +35,9 @@ passed and no test was skipped, 1 otherwise, 130 after Ctrl-C, 2 for an
 argument (it takes none)."""
 
 FOLDER = os.path.join(facts.TOP, "build", "ci")
-# The clone's folder: 200 characters, a space and non-ASCII letters among them.
-LONG_FOLDER = ("clone éprouvée dans un dossier très long " * 5)[:200]
+# The clone's folder: 200 characters, spaces and non-ASCII letters among
+# them, a letter at each end.
+LONG_FOLDER = ("clone éprouvée dans un dossier très long " * 5)[:199].rstrip().ljust(199, "_") + "é"
 # How long a run gets after Ctrl-C to stop (test.sh gives CTest 20 s, then
 # stops its Wine sessions); then it is killed.
 STOP_LIMIT = 60.0
@@ -88,6 +90,14 @@ class Totals:
         self.lines, self.skips, self.status = [], [], 0
 
 
+def forward(stream, log):
+    for raw in iter(stream.readline, b""):
+        log.write(raw)
+        sys.stdout.buffer.write(raw)
+        sys.stdout.flush()
+        steps.heard()
+
+
 def run(name, report, command, cwd, totals):
     """One run: its output to the terminal and to its log; its counts."""
     started = time.monotonic()
@@ -98,15 +108,13 @@ def run(name, report, command, cwd, totals):
         pass
     with open(report[:-len(".xml")] + ".log", "wb") as log:
         process = steps.start(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        # Its output as it comes, and after a Ctrl-C while it stops.
+        forwarder = threading.Thread(target=forward, args=(process.stdout, log), daemon=True)
+        forwarder.start()
         try:
-            for raw in iter(process.stdout.readline, b""):
-                log.write(raw)
-                sys.stdout.buffer.write(raw)
-                sys.stdout.flush()
             code = steps.wait(process, grace=STOP_LIMIT, what=f"the run {name}")
-        except BaseException:
-            steps.stop(process, STOP_LIMIT, f"the run {name}")
-            raise
+        finally:
+            forwarder.join(timeout=10)
     code = code if code >= 0 else 128 - code
     if code == 130:
         raise steps.Interrupted(130)
