@@ -39,26 +39,13 @@ endmacro()
 set(VELBRIN_SCENARIO_REGISTRATIONS each versions system_map alone mode)
 set(VELBRIN_SCENARIO_EXTRAS signed leak_mutant)
 
-# The Wine architectures, as scripts/wine-session.sh, their one list, gives
-# them: sets e2e_architectures (the project's words, the CTest labels) and,
-# for each, e2e_architecture_<name>_winearch (Wine's WINEARCH).
-function(velbrin_read_wine_architectures)
-    set(session ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../../scripts/wine-session.sh)
-    execute_process(COMMAND bash ${session} architectures OUTPUT_VARIABLE lines
-                    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${session})
-    string(REPLACE "\n" ";" lines "${lines}")
-    set(names)
-    foreach(line IN LISTS lines)
-        if(NOT line MATCHES "^([a-z][a-z0-9]*) (win32|win64)$")
-            message(FATAL_ERROR "${session} architectures: not NAME WINEARCH: ${line}")
-        endif()
-        list(APPEND names ${CMAKE_MATCH_1})
-        set(e2e_architecture_${CMAKE_MATCH_1}_winearch ${CMAKE_MATCH_2} PARENT_SCOPE)
-    endforeach()
-    set(e2e_architectures "${names}" PARENT_SCOPE)
-endfunction()
-velbrin_read_wine_architectures()
+# The Wine architectures, from project.json (cmake/facts.cmake): sets
+# e2e_architectures (the project's words, the CTest labels) and, for each,
+# e2e_architecture_<name>_winearch (Wine's WINEARCH).
+set(e2e_architectures "${VELBRIN_WINE_ARCHITECTURES}")
+foreach(arch IN LISTS e2e_architectures)
+    set(e2e_architecture_${arch}_winearch ${VELBRIN_WINE_ARCHITECTURE_${arch}_WINEARCH})
+endforeach()
 
 # Reads scenarios.txt (FILE), whose rows name their theme files in
 # THEME_DIR. Sets, in the caller's scope, e2e_themes (in the order of their
@@ -261,7 +248,7 @@ namespace {
         endif()
     endforeach()
     _velbrin_write_if_changed(${out_dir}/windows_versions.h "// ${written}/windows_versions.txt and \
-scripts/wine-session.sh architectures: edit those.
+project.json's wine_architectures: edit those.
 #pragma once
 
 ${prefix_names}

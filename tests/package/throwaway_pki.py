@@ -9,6 +9,8 @@ import secrets
 import subprocess
 from datetime import datetime, timedelta, timezone
 
+# Paths from the CA's folder, where openssl ca runs: it builds the names of
+# the files it writes in buffers of 256 bytes, which a long folder overflows.
 CA_CONFIG = """\
 [ ca ]
 default_ca = throwaway
