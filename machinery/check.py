@@ -196,7 +196,9 @@ def install():
     try:
         setup.need(facts.packages("check"), NAME)
     except setup.CannotInstall as e:
-        cannot_check(printable(e))
+        # Its command on a line of its own, for a terminal: here the
+        # verdict's one line ends with it.
+        cannot_check(printable(" ".join(part.strip() for part in str(e).splitlines())))
 
 
 def needed_tools():
@@ -761,6 +763,14 @@ def check(zip_path, mirrors, work):
         cannot_check(f"Velbrin.buildinfo records a build in {rec.origin}, not Debian, so no environment "
                      "can be made to rebuild it")
     source, name, match_name = fresh_source(work, rec)
+    try:
+        facts.presets(source)
+        facts.project(source)
+    except facts.FactsError as e:
+        # Not the zip's fault: the commit is in this clone, and its facts
+        # are of a form that this verifier does not read.
+        cannot_check(f"this verifier does not read the facts of {name} ({printable(e)}): run the check with the "
+                     "verifier of a commit that reads them, such as that commit's own scripts/verify-release.sh")
     seconds = commit_time(rec.commit)
     form = signature.difference(data, zipform.zip_bytes(files, seconds))
     if form:

@@ -99,7 +99,9 @@ class Signing:
 
 
 def one_line(text):
-    return str(text).replace("\r", "\\r").replace("\n", "\\n")
+    """TEXT as one line: the parts of a text of lines (setup's, whose command
+    has a line of its own) joined by spaces."""
+    return " ".join(part.strip() for part in str(text).replace("\r", "\n").split("\n") if part.strip())
 
 
 def options_problem(given):

@@ -28,6 +28,10 @@ OPTIONAL = {
                         "it builds in a chroot",
     ("check", "oscrypto"): "it reads machinery.signing for the release's functions, and never signs",
     ("rebuild", "oscrypto"): "it reads machinery.signing for the release's functions, and never signs",
+    ("check", "sudo"): "machinery.setup runs it only where it is installed and the job is not root",
+    ("rebuild", "sudo"): "machinery.setup runs it only where it is installed and the job is not root; in a chroot "
+                         "the rebuild is root and installs nothing through it",
+    ("release", "sudo"): "machinery.setup runs it only where it is installed and the job is not root",
     ("release", "apt"): "machinery.record reads the package lists for the check alone",
     ("release", "git"): "outside git the release records no commit, and needs none",
 }
@@ -78,8 +82,8 @@ def needs(entry):
         queue.extend(ours)
         modules |= others
         programs |= runs
-    # The Python that runs them, and what steps.start runs each program through.
-    programs |= {"python3", "setpriv"}
+    # The Python that runs them.
+    programs |= {"python3"}
     return [("module", m) for m in sorted(modules)] + [("program", p) for p in sorted(programs)]
 
 

@@ -807,9 +807,10 @@ def test_install_mend(monkeypatch, capsys):
     monkeypatch.setattr(shutil, "which", lambda name, *a, **k: None if name == "sudo" else real_which(name, *a, **k))
     code = check.main([os.path.join(TOP, "README.md")])
     out = capsys.readouterr().out
-    assert code == 2 and re.fullmatch(r"CANNOT CHECK: .*\(not root, and there is no sudo\); as root, run "
-                                      r"apt-get update && apt-get install python3-pefile, then verify-release\.sh "
-                                      r"again\n", out), out
+    mend = facts.install_line(["python3-pefile"])
+    assert code == 2 and out.startswith("CANNOT CHECK: ") and out.count("\n") == 1 and "as root" in out.lower() \
+        and out.endswith(" " + mend + "\n") and "\\n" not in out, \
+        f"one line that ends with the command, as printed: {mend}\n{out}"
 
 
 # The caller's mistakes: a usage line on stderr, exit 64, no verdict.
