@@ -561,7 +561,9 @@ def judge_names_here(rec):
     can judge them: a name that nothing comes to is NO MATCH. Where they
     cannot (lists of another distribution, none, or recorded packages gone
     from them), the chroot decides."""
-    with Step("reading this machine's package lists"):
+    # Held from before the step, whose ticker thread would otherwise take
+    # the signal while this thread holds it.
+    with record.signals_held(), Step("reading this machine's package lists"):
         cache = record.package_lists()
     if cache is None:
         return

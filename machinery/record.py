@@ -201,8 +201,9 @@ def signals_held():
     delivered when it ends: for C code that calls back into Python and
     prints what a callback raises, instead of raising it (python-apt's
     progress while it reads the package lists), and for the removal of a
-    job's folder. The job must have no other thread then, or that thread
-    takes the signal."""
+    job's folder. A thread started inside holds them too; one started
+    before (a Step's ticker) would take them, and its handler would run in
+    the callback: hold them before such a step starts."""
     held = signal.pthread_sigmask(signal.SIG_BLOCK, ENDING)
     try:
         yield

@@ -898,6 +898,9 @@ def test_stopped(kit, what, sent, to_group, when):
                     break
                 said += line
             reached = b"reading this machine's package lists...\n" in said
+            # Well inside: python-apt takes about a second to read them,
+            # while the step's own thread runs beside.
+            time.sleep(0.3)
         else:
             # Only a bound on a hang: on a loaded machine the steps before the
             # build take a minute.
