@@ -85,9 +85,6 @@ class ThrowawayPki:
             f.write("basicConstraints = CA:FALSE\n" + USAGES[usage])
         openssl("req", "-new", *KEYS[key], "-nodes", "-utf8", "-keyout", key_file, "-out", request,
                 "-subj", subject)
-        # openssl ca holds the paths of its database, serial and new
-        # certificates in buffers of 256 bytes: relative to the CA's folder,
-        # they fit wherever the test's folder is.
         openssl("ca", "-batch", "-notext", "-utf8", "-config", self.ca_config, "-cert", self.ca_cert,
                 "-keyfile", self.ca_key, "-in", request, "-out", cert, "-extfile", extensions,
                 "-startdate", asn1_time(valid_from), "-enddate", asn1_time(valid_until), cwd=self.folder)
