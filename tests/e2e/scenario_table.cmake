@@ -39,22 +39,28 @@ endmacro()
 set(VELBRIN_SCENARIO_REGISTRATIONS each versions system_map alone mode)
 set(VELBRIN_SCENARIO_EXTRAS signed leak_mutant)
 
-# The Wine architectures, as scripts/wine-session.sh, their one list, gives
-# them: sets e2e_architectures (the project's words, the CTest labels) and,
-# for each, e2e_architecture_<name>_winearch (Wine's WINEARCH).
+# The Wine architectures, from project.json's wine_architectures, their one
+# list (machinery.session and the tests read it there too): sets
+# e2e_architectures (the project's words, the CTest labels) and, for each,
+# e2e_architecture_<name>_winearch (Wine's WINEARCH).
 function(velbrin_read_wine_architectures)
-    set(session ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../../scripts/wine-session.sh)
-    execute_process(COMMAND bash ${session} architectures OUTPUT_VARIABLE lines
-                    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${session})
-    string(REPLACE "\n" ";" lines "${lines}")
+    set(project ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../../project.json)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${project})
+    file(READ ${project} json)
+    string(JSON count ERROR_VARIABLE error LENGTH "${json}" wine_architectures)
+    if(error OR count EQUAL 0)
+        message(FATAL_ERROR "${project}: no wine_architectures (${error})")
+    endif()
     set(names)
-    foreach(line IN LISTS lines)
-        if(NOT line MATCHES "^([a-z][a-z0-9]*) (win32|win64)$")
-            message(FATAL_ERROR "${session} architectures: not NAME WINEARCH: ${line}")
+    math(EXPR last "${count} - 1")
+    foreach(i RANGE ${last})
+        string(JSON name ERROR_VARIABLE error GET "${json}" wine_architectures ${i} name)
+        string(JSON winearch ERROR_VARIABLE error2 GET "${json}" wine_architectures ${i} winearch)
+        if(error OR error2 OR NOT name MATCHES "^[a-z][a-z0-9]*$" OR NOT winearch MATCHES "^win(32|64)$")
+            message(FATAL_ERROR "${project}: wine_architectures[${i}] is not {\"name\": NAME, \"winearch\": win32 or win64}")
         endif()
-        list(APPEND names ${CMAKE_MATCH_1})
-        set(e2e_architecture_${CMAKE_MATCH_1}_winearch ${CMAKE_MATCH_2} PARENT_SCOPE)
+        list(APPEND names ${name})
+        set(e2e_architecture_${name}_winearch ${winearch} PARENT_SCOPE)
     endforeach()
     set(e2e_architectures "${names}" PARENT_SCOPE)
 endfunction()
@@ -261,7 +267,7 @@ namespace {
         endif()
     endforeach()
     _velbrin_write_if_changed(${out_dir}/windows_versions.h "// ${written}/windows_versions.txt and \
-scripts/wine-session.sh architectures: edit those.
+project.json's wine_architectures: edit those.
 #pragma once
 
 ${prefix_names}
