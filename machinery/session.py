@@ -936,6 +936,14 @@ def _raise_interrupted(number, _):
     raise steps.Interrupted(128 + number)
 
 
+def _catch(handler):
+    """HANDLER for INT, TERM and HUP, but for those ignored when the command
+    started (a shell's background job ignores INT), as a shell's trap."""
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(number) is not signal.SIG_IGN:
+            signal.signal(number, handler)
+
+
 def _run_passing_signals(state, command):
     """run's command line: a signal is passed on to the command's group (INT
     as INT, TERM and HUP as TERM), and the command's own status counts."""
@@ -950,8 +958,7 @@ def _run_passing_signals(state, command):
             return
         with contextlib.suppress(ProcessLookupError):
             os.killpg(started["process"].pid, sent)
-    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, pass_on)
+    _catch(pass_on)
     process, record = _start_group(_path(state, "groups"), command, env)
     started["process"] = process
     for sent in pending:
@@ -995,8 +1002,7 @@ def _command(arguments):
         return _run_passing_signals(arguments[0], arguments[1:])
     if command not in ("start", "restart", "stop"):
         raise Refused(f"unknown command {command}")
-    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, _raise_interrupted)
+    _catch(_raise_interrupted)
     if command == "start":
         return _start_command(arguments)
     if len(arguments) != 1:

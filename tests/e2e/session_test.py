@@ -16,7 +16,7 @@ import subprocess
 
 import pytest
 
-from machinery import facts, session
+from machinery import facts
 
 HELPER = os.environ.get("VELBRIN_SESSION_HELPER", "")
 LIMIT = 240
