@@ -115,14 +115,15 @@ def test_stop_leaves_nothing(namespace, tmp_path, top, user):
                                *arguments], env=env, capture_output=True, text=True, timeout=LIMIT)
 
     architecture = first_architecture("win32")
-    started = session_command("start", str(state), architecture, str(prefix), HELPER)
-    assert started.returncode == 0, started.stderr
-    number = (state / "display").read_text().removeprefix(":")
-    # What stop must remove is there while the session is up.
-    assert server_folders(str(prefix), str(state), namespace.tmp), "the running session's Wine server has no folder"
-    assert os.path.exists(os.path.join(namespace.tmp, ".X11-unix", f"X{number}"))
-
-    stopped = session_command("stop", str(state))
+    try:
+        started = session_command("start", str(state), architecture, str(prefix), HELPER)
+        assert started.returncode == 0, started.stderr
+        number = (state / "display").read_text().removeprefix(":")
+        # What stop must remove is there while the session is up.
+        assert server_folders(str(prefix), str(state), namespace.tmp), "the session's Wine server has no folder"
+        assert os.path.exists(os.path.join(namespace.tmp, ".X11-unix", f"X{number}"))
+    finally:
+        stopped = session_command("stop", str(state))
     assert stopped.returncode == 0, stopped.stderr
 
     assert server_folders(str(prefix), str(state), namespace.tmp) == []
