@@ -34,6 +34,19 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     list(APPEND VELBRIN_NO_RUNTIME_LINK_OPTIONS -Wl,--build-id=none)
 endif()
 
+set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -c 1252")
+
+# The harness preset (CMakePresets.json's vendor.velbrin.harness) builds, in
+# place of the program, the Win32 programs that drive it under Wine: the
+# Wine session's own program, and the end-to-end test driver with its
+# trivial programs.
+option(VELBRIN_HARNESS "Build the Win32 harness (the Wine session's program, the e2e driver) in place of Velbrin" OFF)
+if(VELBRIN_HARNESS)
+    add_subdirectory(tools/session)
+    add_subdirectory(tests/e2e)
+    return()
+endif()
+
 add_executable(Velbrin WIN32 ${VELBRIN_SOURCES} res/resource.rc)
 target_include_directories(Velbrin PRIVATE ${VELBRIN_INCLUDE_DIRS})
 set_target_properties(Velbrin PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
@@ -42,19 +55,3 @@ target_link_options(Velbrin PRIVATE ${VELBRIN_NO_RUNTIME_LINK_OPTIONS}
     -Wl,-e,_AppEntry@0
     -Wl,-Map=${CMAKE_BINARY_DIR}/Velbrin.map)
 target_link_libraries(Velbrin PRIVATE kernel32 user32 advapi32 setupapi)
-set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -c 1252")
-
-# The copies of the program that tests build and change turn these off. Only
-# the release build (CMakePresets.json's vendor.velbrin.release) makes a package.
-option(VELBRIN_PACKAGE "Set up the release package (cpack)" ON)
-if(VELBRIN_PACKAGE AND VELBRIN_THIS_BUILD STREQUAL VELBRIN_RELEASE_BUILD)
-    include(cmake/release_package.cmake)
-endif()
-option(VELBRIN_SESSION_TOOL "Build the Wine session's own program, which scripts/run.sh uses" OFF)
-if(VELBRIN_SESSION_TOOL)
-    add_subdirectory(tools/session)
-endif()
-option(VELBRIN_E2E_DRIVER "Build the end-to-end test driver and its tiny programs" OFF)
-if(VELBRIN_E2E_DRIVER)
-    add_subdirectory(tests/e2e)
-endif()

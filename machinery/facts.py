@@ -143,7 +143,26 @@ def install_line(packages):
     return line
 
 
-# The presets.
+# The presets. Their form, which cmake/facts.cmake reads the same way, with
+# the same messages:
+#   the file's "vendor": {"velbrin": {"release": PRESET}}, the release preset;
+#   a Windows build: a configure preset with
+#     "vendor": {"velbrin": {"toolchain": "gcc", "disassembler": "i686-w64-mingw32-objdump"}}
+#     and its binaryDir, toolchainFile and cacheVariables.CMAKE_BUILD_TYPE;
+#   the harness: the configure preset with "vendor": {"velbrin": {"harness": true}}
+#     and cacheVariables.VELBRIN_HARNESS "ON", its binaryDir and toolchainFile;
+#   a build preset of each one's name.
+# binaryDir and toolchainFile take ${sourceDir} as their one macro: any
+# other would need CMake's rules for expanding it, which the readers would
+# each have to follow.
+
+PRESETS = "CMakePresets.json"
+# Cache variables that the harness preset made unneeded: a preset that sets
+# one follows an older form of the file.
+GONE_CACHE_VARIABLES = ("VELBRIN_E2E_DRIVER", "VELBRIN_SESSION_TOOL")
+_MISSING = object()
+_MACRO = re.compile(r"\$[A-Za-z]*\{[^}]*\}")
+
 
 class Build:
     """A Windows build: its configure and build preset (one name), its
@@ -165,7 +184,7 @@ class Build:
 class Presets:
     """What CMakePresets.json says of the Windows builds: builds (in the
     file's order), release (the Build the release takes), harness (the
-    harness preset's name and folder)."""
+    harness preset's name) and harness_folder (absolute)."""
 
     def __init__(self, builds, release, harness, harness_folder, top):
         self.builds, self.release, self.harness, self.harness_folder, self.top = (
@@ -176,68 +195,163 @@ class Presets:
         return next((b for b in self.builds if name in (b.preset, b.toolchain)), None)
 
 
-def _folder(text, where, top):
-    """A preset's binaryDir: ${sourceDir}/PATH or a relative PATH (from the
-    top), inside the tree. No other macro: the scripts and CMake would each
-    have to expand it."""
-    if "$" in text.replace("${sourceDir}", ""):
-        raise FactsError(f"{where}: {text!r} holds a macro other than ${{sourceDir}}, which the project reads alone")
-    path = os.path.normpath(os.path.join(top, text.replace("${sourceDir}", top)))
-    if os.path.commonpath([path, top]) != top or path == top:
-        raise FactsError(f"{where}: {path} is not a folder inside the source tree")
+def _json_type(value):
+    """The JSON name of VALUE's type, as CMake's string(JSON TYPE) gives it."""
+    for kind, name in ((bool, "boolean"), (int, "number"), (float, "number"), (str, "string"), (list, "array"),
+                       (dict, "object")):
+        if isinstance(value, kind):
+            return name
+    return "null"
+
+
+def _quoted(text):
+    return json.dumps(text, ensure_ascii=False)
+
+
+def _at(value, *path):
+    for key in path:
+        if not isinstance(value, dict) or key not in value:
+            return _MISSING
+        value = value[key]
+    return value
+
+
+def _string(value, where, field, cache=False):
+    """VALUE, a string field of a preset (WHERE) or of the file (WHERE
+    None); a cache variable may be given as {"type": ..., "value": ...}."""
+    named = f"{where}, {field}" if where else f"{PRESETS}: {field}"
+    if cache and isinstance(value, dict):
+        value = value.get("value", _MISSING)
+    if value is _MISSING:
+        raise FactsError(f"{named}: missing")
+    if not isinstance(value, str):
+        raise FactsError(f"{named}: a JSON {_json_type(value)}, where a string belongs")
+    if any(c in value for c in "\n\r\t"):
+        raise FactsError(f"{named}: a line break or tab in {_quoted(value)}")
+    return value
+
+
+def _path(text, where, field, top):
+    """TEXT, a binaryDir or toolchainFile, with ${sourceDir} read as TOP."""
+    rest = text.replace("${sourceDir}", "")
+    if "$" in rest:
+        macro = _MACRO.search(rest)
+        raise FactsError(f"{where}, {field}: the macro {macro.group(0) if macro else '$'} is not read here: "
+                         "${sourceDir} is the one macro the project reads")
+    return text.replace("${sourceDir}", top)
+
+
+def _folder(preset, where, top):
+    """A preset's binaryDir: absolute, or relative from the top; inside the tree."""
+    text = _path(_string(_at(preset, "binaryDir"), where, "binaryDir"), where, "binaryDir", top)
+    folder = os.path.normpath(os.path.join(top, text))
+    if os.path.commonpath([folder, top]) != top or folder == top:
+        raise FactsError(f"{where}, binaryDir: {folder} is not a folder inside the source tree")
+    return folder
+
+
+def _toolchain_file(preset, where, folder, top):
+    """A preset's toolchainFile: absolute, or relative from its build folder,
+    then from the top, as CMake takes it."""
+    text = _path(_string(_at(preset, "toolchainFile"), where, "toolchainFile"), where, "toolchainFile", top)
+    if not os.path.isabs(text) and os.path.exists(os.path.join(folder, text)):
+        text = os.path.join(folder, text)
+    path = os.path.normpath(os.path.join(top, text))
+    if not os.path.isfile(path):
+        raise FactsError(f"{where}, toolchainFile: no file {path}")
     return path
 
 
 @functools.lru_cache(maxsize=None)
 def presets(top=TOP):
-    data = _field(_load(top, "CMakePresets.json"), dict, "CMakePresets.json")
-    vendor = data.get("vendor", {}).get("velbrin", {}) if isinstance(data.get("vendor"), dict) else {}
-    release_name = vendor.get("release") if isinstance(vendor, dict) else None
-    builds = []
-    for i, preset in enumerate(_field(data.get("configurePresets"), list, "CMakePresets.json: configurePresets")):
-        _field(preset, dict, f"CMakePresets.json: configurePresets[{i}]")
-        name = _text(preset.get("name"), f"CMakePresets.json: configurePresets[{i}].name")
-        where = f"CMakePresets.json: configure preset {name}"
-        ours = preset.get("vendor", {}).get("velbrin", {}) if isinstance(preset.get("vendor"), dict) else {}
-        if "build" not in ours:
+    """The Presets of CMakePresets.json at TOP, checked field by field."""
+    data = _load(top, PRESETS)
+    if not isinstance(data, dict):
+        raise FactsError(f"{PRESETS}: a JSON {_json_type(data)}, where an object belongs")
+    configure = data.get("configurePresets", _MISSING)
+    if configure is _MISSING:
+        raise FactsError(f"{PRESETS}: configurePresets: missing")
+    if not isinstance(configure, list):
+        raise FactsError(f"{PRESETS}: configurePresets: a JSON {_json_type(configure)}, where an array belongs")
+    builds, harness = [], None
+    for i, preset in enumerate(configure):
+        if not isinstance(preset, dict):
+            raise FactsError(f"{PRESETS}: configurePresets[{i}]: a JSON {_json_type(preset)}, where an object belongs")
+        name = _string(_at(preset, "name"), f"{PRESETS}: configurePresets[{i}]", "name")
+        where = f"{PRESETS}: configure preset {name}"
+        for variable in GONE_CACHE_VARIABLES:
+            if _at(preset, "cacheVariables", variable) is not _MISSING:
+                raise FactsError(f"{where}, cacheVariables.{variable}: not read: the harness preset builds the "
+                                 "e2e driver and the session's program")
+        is_harness = _at(preset, "vendor", "velbrin", "harness")
+        toolchain = _at(preset, "vendor", "velbrin", "toolchain")
+        if is_harness is not _MISSING and is_harness is not True:
+            raise FactsError(f"{where}, vendor.velbrin.harness: "
+                             + ("false" if is_harness is False else f"a JSON {_json_type(is_harness)}")
+                             + ", where true belongs")
+        builds_harness = _at(preset, "cacheVariables", "VELBRIN_HARNESS")
+        if is_harness is _MISSING and builds_harness is not _MISSING:
+            raise FactsError(f"{where}, cacheVariables.VELBRIN_HARNESS: set on a preset that is not the harness "
+                             "(vendor.velbrin.harness true)")
+        if is_harness is _MISSING and toolchain is _MISSING:
             if "toolchainFile" in preset:
-                raise FactsError(f"{where}, vendor.velbrin.build: missing, where its toolchainFile makes it "
+                raise FactsError(f"{where}, vendor.velbrin.toolchain: missing, where its toolchainFile makes it "
                                  "a Windows build")
             continue
+        if is_harness is True and toolchain is not _MISSING:
+            raise FactsError(f"{where}, vendor.velbrin.toolchain: the harness preset is no Windows build of "
+                             "the program")
         if "inherits" in preset:
-            raise FactsError(f"{where}, inherits: a Windows build states its own fields, inheriting none")
-        toolchain = _text(ours.get("build"), where + ", vendor.velbrin.build", ROLE)
-        if toolchain in FIXED_ROLES or any(b.toolchain == toolchain for b in builds):
-            raise FactsError(f"{where}, vendor.velbrin.build: {toolchain!r} is a role of the package table "
-                             "or a second preset's toolchain")
-        folder = _folder(_text(preset.get("binaryDir"), where + ", binaryDir"), where + ", binaryDir", top)
-        toolchain_file = _text(preset.get("toolchainFile"), where + ", toolchainFile")
-        if "$" in toolchain_file.replace("${sourceDir}", ""):
-            raise FactsError(f"{where}, toolchainFile: a macro other than ${{sourceDir}}")
-        toolchain_file = os.path.normpath(os.path.join(top, toolchain_file.replace("${sourceDir}", top)))
-        if not os.path.isfile(toolchain_file):
-            raise FactsError(f"{where}, toolchainFile: no file {toolchain_file}")
-        cache = preset.get("cacheVariables", {})
-        build_type = cache.get("CMAKE_BUILD_TYPE") if isinstance(cache, dict) else None
-        if isinstance(build_type, dict):
-            build_type = build_type.get("value")
-        build_type = _text(build_type, where + ", cacheVariables.CMAKE_BUILD_TYPE")
-        disassembler = _text(ours.get("disassembler"), where + ", vendor.velbrin.disassembler")
+            raise FactsError(f"{where}, inherits: a preset that the project reads states its own fields, "
+                             "inheriting none")
+        folder = _folder(preset, where, top)
+        toolchain_file = _toolchain_file(preset, where, folder, top)
+        if is_harness is True:
+            if harness is not None:
+                raise FactsError(f"{where}, vendor.velbrin.harness: a second harness preset, besides {harness[0]}")
+            value = builds_harness.get("value", _MISSING) if isinstance(builds_harness, dict) else builds_harness
+            if value != "ON":
+                shown = ("missing" if value is _MISSING else _quoted(value) if isinstance(value, str)
+                         else f"a JSON {_json_type(value)}")
+                raise FactsError(f"{where}, cacheVariables.VELBRIN_HARNESS: {shown}, where the harness preset "
+                                 "builds the harness: ON")
+            harness = (name, folder)
+            continue
+        toolchain = _string(toolchain, where, "vendor.velbrin.toolchain")
+        if not ROLE.fullmatch(toolchain):
+            raise FactsError(f"{where}, vendor.velbrin.toolchain: {_quoted(toolchain)} is not lower case "
+                             "letters, digits and _")
+        if toolchain in FIXED_ROLES or toolchain == "toolchains":
+            raise FactsError(f"{where}, vendor.velbrin.toolchain: {_quoted(toolchain)} is a role of the "
+                             "package table that is no toolchain's")
+        if any(b.toolchain == toolchain for b in builds):
+            raise FactsError(f"{where}, vendor.velbrin.toolchain: a second preset of toolchain {toolchain}")
+        build_type = _string(_at(preset, "cacheVariables", "CMAKE_BUILD_TYPE"), where,
+                             "cacheVariables.CMAKE_BUILD_TYPE", cache=True)
+        disassembler = _string(_at(preset, "vendor", "velbrin", "disassembler"), where,
+                               "vendor.velbrin.disassembler")
         builds.append(Build(name, toolchain, folder, toolchain_file, build_type, disassembler))
     if not builds:
-        raise FactsError("CMakePresets.json: no configure preset names vendor.velbrin.build: no Windows build")
-    build_presets = [p.get("name") for p in data.get("buildPresets", []) if isinstance(p, dict)]
-    for build in builds:
-        if build.preset not in build_presets:
-            raise FactsError(f"CMakePresets.json: configure preset {build.preset}: no build preset of its name, "
+        raise FactsError(f"{PRESETS}: configurePresets: none names vendor.velbrin.toolchain: no Windows build")
+    if harness is None:
+        raise FactsError(f"{PRESETS}: configurePresets: none has vendor.velbrin.harness true: no harness preset")
+    # The scripts build each with the build preset of its name.
+    build_presets = data.get("buildPresets", [])
+    pairs = [(p.get("name"), p.get("configurePreset")) for p in build_presets if isinstance(p, dict)] \
+        if isinstance(build_presets, list) else []
+    for name in [b.preset for b in builds] + [harness[0]]:
+        if (name, name) not in pairs:
+            raise FactsError(f"{PRESETS}: configure preset {name}, name: no build preset {name} of it, "
                              "with which the scripts build it")
-    release = next((b for b in builds if release_name in (b.preset, b.toolchain)), None)
+    if "packagePresets" in data:
+        raise FactsError(f"{PRESETS}: packagePresets: the release command makes the zip (bash "
+                         "scripts/release.sh): no package preset")
+    release_name = _string(_at(data, "vendor", "velbrin", "release"), None, "vendor.velbrin.release")
+    release = next((b for b in builds if b.preset == release_name), None)
     if release is None:
-        raise FactsError(f"CMakePresets.json: the file's vendor.velbrin.release: {release_name!r} is none of the "
-                         f"Windows builds ({', '.join(b.toolchain for b in builds)})")
-    # The driver and the session's program are built by the release preset
-    # for now.
-    return Presets(builds, release, release.preset, release.folder, top)
+        raise FactsError(f"{PRESETS}: vendor.velbrin.release: {_quoted(release_name)} is none of the Windows "
+                         f"builds' presets ({', '.join(b.preset for b in builds)})")
+    return Presets(builds, release, harness[0], harness[1], top)
 
 
 def zip_name(top=TOP):

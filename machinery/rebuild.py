@@ -150,9 +150,9 @@ def build(out, program, build_seconds, log):
     built = os.path.join(out, "Velbrin.built.exe")
     shutil.copyfile(facts.presets(os.getcwd()).release.program, built)
     with open(program, "rb") as f, open(built, "rb") as g:
-        facts = signature.examine(f.read(), g.read())
-    if facts["problem"]:
-        raise Unbuilt("differs", [facts["problem"], preset])
+        examined = signature.examine(f.read(), g.read())
+    if examined["problem"]:
+        raise Unbuilt("differs", [examined["problem"], preset])
     with Step(f"packing the {preset} preset"):
         step(["cpack", "--preset", preset], log, out, dict(os.environ, SOURCE_DATE_EPOCH=str(build_seconds)))
     if not os.path.isfile(zip_path):

@@ -12,7 +12,7 @@ release.signing), the release check, the image checks and the tests.
 """
 import hashlib
 import struct
-from datetime import datetime, timezone
+from datetime import datetime, timedelta, timezone
 
 import pefile
 from OpenSSL import crypto as openssl
@@ -58,8 +58,16 @@ TOKEN_SIGNS = {"1.2.840.113549.1.9.3", "1.2.840.113549.1.9.4", "1.2.840.113549.1
 TOKEN_MUST_SIGN = {"1.2.840.113549.1.9.3", "1.2.840.113549.1.9.4"}
 COUNTERSIGNER_SIGNS = {"1.2.840.113549.1.9.3", "1.2.840.113549.1.9.4", "1.2.840.113549.1.9.5"}
 COUNTERSIGNER_MUST_SIGN = {"1.2.840.113549.1.9.4", "1.2.840.113549.1.9.5"}
-# The digests a release's signature and timestamp may use.
+# The digests a release's signature and timestamp may use (the Authenticode
+# digest of the file too: signtool's /fd SHA384 and SHA512 make those), and
+# their names in the facts and README.txt.
 DIGESTS = {"sha256": hashes.SHA256, "sha384": hashes.SHA384, "sha512": hashes.SHA512}
+DIGEST_NAMES = {"sha256": "SHA-256", "sha384": "SHA-384", "sha512": "SHA-512"}
+# How far a timestamp may be ahead of this machine's clock: the timestamp
+# server's clock and this one's may differ a little. Five minutes is the
+# skew that Kerberos allows between a Windows domain's clocks by default:
+# room for a clock a little off, and a timestamp of tomorrow still fails.
+CLOCK_SKEW = timedelta(minutes=5)
 
 # The names a certificate's attributes and usages go by, one form everywhere.
 NAME_ATTRIBUTES = {
@@ -303,6 +311,7 @@ class Certificate:
             self.key_usage = None if usage is None else usage.native
             extended = self.asn1.extended_key_usage_value
             self.extended = None if extended is None else [purpose.dotted for purpose in extended]
+            self.extended_critical = "extended_key_usage" in self.asn1.critical_extensions
         except Exception as e:
             raise Refused(f"{what} cannot be read ({one_line(e)})")
         # RFC 5280: the algorithm outside the signed part is the one inside.
@@ -331,13 +340,13 @@ def no_parameters(algorithm, what):
 def as_osslsigncode(algorithm, what):
     """ALGORITHM (of the signer, which nobody else signs) in the one form
     osslsigncode writes it, of the two its standards allow: NULL parameters
-    for a digest and for rsaEncryption, none for ECDSA and EdDSA."""
+    for a digest and for rsaEncryption, none for ECDSA."""
     kind = algorithm["algorithm"]
     parameters = algorithm["parameters"]
     if kind.native in DIGESTS or kind.dotted == RSA_ENCRYPTION:
         if not isinstance(parameters, core.Null):
             raise Refused(f"{what} has no NULL parameters, and a release's signer writes them as osslsigncode does")
-    elif kind.native in ("sha256_ecdsa", "sha384_ecdsa", "sha512_ecdsa", "ed25519", "ed448"):
+    elif kind.native in ("sha256_ecdsa", "sha384_ecdsa", "sha512_ecdsa"):
         if not isinstance(parameters, core.Void):
             raise Refused(f"{what} carries parameters, and a release's signer writes none, as osslsigncode does")
 
@@ -354,7 +363,8 @@ def digest_of(algorithm, what):
 def verifies(key, algorithm, digest, signature, signed):
     """Does SIGNATURE sign SIGNED under KEY, with ALGORITHM (a
     SignedDigestAlgorithm; DIGEST the SignerInfo's, where the algorithm
-    names none)? Only algorithms a release may use verify."""
+    names none)? Only algorithms a release may use verify: Authenticode's
+    RSA (PKCS#1 v1.5 or PSS) and ECDSA, with SHA-256, SHA-384 or SHA-512."""
     kind = algorithm.signature_algo
     try:
         named = algorithm.hash_algo if kind != "rsassa_pss" else None
@@ -381,9 +391,6 @@ def verifies(key, algorithm, digest, signature, signed):
                                                       parameters["salt_length"].native), DIGESTS[pss_digest]())
         elif kind == "ecdsa" and isinstance(key, ec.EllipticCurvePublicKey):
             key.verify(signature, signed, ec.ECDSA(DIGESTS[digest]()))
-        elif kind in ("ed25519", "ed448") and isinstance(key, (ed25519.Ed25519PublicKey, ed448.Ed448PublicKey)):
-            no_parameters(algorithm, "a signature algorithm")
-            key.verify(signature, signed)
         else:
             raise Refused(f"a signature algorithm a release does not use ({algorithm['algorithm'].native}) "
                           f"or a key of another kind")
@@ -394,10 +401,12 @@ def verifies(key, algorithm, digest, signature, signed):
 
 def chain_of(leaf, certificates, what):
     """The certificates from LEAF up through its issuers that CERTIFICATES
-    hold, each link verified, a root's own signature too. LEAF's issuer
-    must be there (so that the name shown is the one its issuer signed);
-    past it, an issuer left out is Windows's to find, and whether the last
-    one is trusted is Windows's to say."""
+    hold, each link verified, a root's own signature too, each key one that
+    a release's may be before it verifies anything. LEAF's issuer must be
+    there (so that the name shown is the one its issuer signed); past it,
+    an issuer left out is Windows's to find, and whether the last one is
+    trusted is Windows's to say."""
+    check_key(leaf)
     chain, current = [leaf], leaf
     while current.issuer != current.subject:
         issuers = [c for c in certificates if c.subject == current.issuer and c is not current]
@@ -410,6 +419,7 @@ def chain_of(leaf, certificates, what):
         issuer = issuers[0]
         if issuer in chain:
             raise Refused(f"{what} holds certificates that issue each other")
+        check_key(issuer)
         if not current.issued_by(issuer):
             raise Refused(f"the certificate of {current.name} does not verify with its issuer's key ({issuer.name})")
         chain.append(issuer)
@@ -421,11 +431,13 @@ def chain_of(leaf, certificates, what):
     return chain
 
 
-# The keys a release's certificates may have: RSA of 2048 bits or more, or
-# their equal.
+# The keys a release's certificates may have, the signer's, its issuers',
+# the timestamp authority's and its issuers': Authenticode's, RSA of 2048
+# bits or more and ECDSA on NIST P-256, P-384 or P-521 (the sizes of
+# Microsoft's Trusted Root Program). No EdDSA: Authenticode has none.
 RSA_BITS = 2048
 EC_CURVES = ("secp256r1", "secp384r1", "secp521r1")
-KEYS = "RSA of 2048 bits or more, EC on P-256, P-384 or P-521, Ed25519 or Ed448"
+KEYS = "RSA of 2048 bits or more, or EC on P-256, P-384 or P-521"
 # OpenSSL 3's verify errors that a chain's messages name in their own words.
 X509_V_ERR_CERT_NOT_YET_VALID, X509_V_ERR_CERT_HAS_EXPIRED = 9, 10
 X509_V_ERR_PATH_LENGTH_EXCEEDED, X509_V_ERR_INVALID_CA = 25, 79
@@ -439,9 +451,17 @@ def key_problem(certificate):
         return "" if key.key_size >= RSA_BITS else f"a {key.key_size}-bit RSA key"
     if isinstance(key, ec.EllipticCurvePublicKey):
         return "" if key.curve.name in EC_CURVES else f"an EC key on {key.curve.name}"
-    if isinstance(key, (ed25519.Ed25519PublicKey, ed448.Ed448PublicKey)):
-        return ""
+    if isinstance(key, ed25519.Ed25519PublicKey):
+        return "an Ed25519 key"
+    if isinstance(key, ed448.Ed448PublicKey):
+        return "an Ed448 key"
     return f"a key of another kind ({type(key).__name__.lstrip('_')})"
+
+
+def check_key(certificate):
+    problem = key_problem(certificate)
+    if problem:
+        raise Refused(f"the certificate of {certificate.name} has {problem}, and a release's keys are {KEYS}")
 
 
 def judge_chain(chain, purpose, moment, when, who):
@@ -452,8 +472,8 @@ def judge_chain(chain, purpose, moment, when, who):
     certificate's validity at MOMENT, each issuer a CA, path lengths and
     name constraints. What it leaves is checked here first: the leaf no CA,
     each issuer's basic constraints, key usage and extended key usage (an
-    issuer that restricts it must allow PURPOSE, as Windows nests them), and
-    the keys."""
+    issuer that restricts it must allow PURPOSE, as Windows nests them);
+    chain_of() checked the keys."""
     leaf = chain[0]
     if leaf.is_ca:
         raise Refused(f"{who}'s certificate ({leaf.name}) is a CA's (its basic constraints say CA:TRUE), "
@@ -474,10 +494,6 @@ def judge_chain(chain, purpose, moment, when, who):
             allowed = ", ".join(EXTENDED_USAGES.get(p, p) for p in issuer.extended) or "nothing"
             raise Refused(f"the certificate of {issuer.name} restricts what it issues to {allowed}, "
                           f"not {PURPOSES[purpose]}, and issues {child.name}")
-    for certificate in chain:
-        problem = key_problem(certificate)
-        if problem:
-            raise Refused(f"the certificate of {certificate.name} has {problem}, and a release's keys are {KEYS}")
     openssl_path(chain, moment, when, who)
 
 
@@ -595,6 +611,30 @@ def signing_time_of(value):
     return time_text(value.native)
 
 
+def not_ahead(moment, what):
+    """MOMENT (a timestamp's time_text) is no later than now, give or take
+    CLOCK_SKEW: a timestamp is of a time that has been."""
+    now = datetime.now(timezone.utc).replace(microsecond=0)
+    if moment > time_text(now + CLOCK_SKEW):
+        raise Refused(f"{what} ({moment}) is later than now ({time_text(now)}), by more than the "
+                      f"{int(CLOCK_SKEW.total_seconds()) // 60} minutes a clock may be off")
+
+
+def for_time_stamping(authority, who):
+    """RFC 3161 (section 2.3): a timestamp authority's certificate has one
+    extended key usage, Time Stamping alone, marked critical. WHO: the
+    timestamp authority, or the countersigner."""
+    if not authority.is_for(TIME_STAMPING):
+        raise Refused(f"{who}'s certificate ({authority.name}) is not for time stamping")
+    if authority.extended != [TIME_STAMPING]:
+        listed = ", ".join(EXTENDED_USAGES.get(p, p) for p in authority.extended)
+        raise Refused(f"{who}'s certificate ({authority.name}) is for {listed}, and a timestamp authority's is for "
+                      "Time Stamping alone (RFC 3161)")
+    if not authority.extended_critical:
+        raise Refused(f"{who}'s certificate ({authority.name}) has an extended key usage that is not marked "
+                      "critical, and a timestamp authority's is (RFC 3161)")
+
+
 def within(certificate, moment, what):
     if not certificate.not_before <= moment <= certificate.not_after:
         raise Refused(f"{what} ({moment}) lies outside the validity of {certificate.name} "
@@ -647,9 +687,9 @@ def rfc3161_token(token, token_der, signature_value, signer):
         digest = "sha1" if "hash_algorithm" not in first else digest_of(first["hash_algorithm"], "its ESS digest")
         if first["cert_hash"].native != hashlib.new(digest, authority.der).digest():
             raise Refused("the timestamp authority signs the hash of another certificate than its own")
-    if not authority.is_for(TIME_STAMPING):
-        raise Refused(f"the timestamp authority's certificate ({authority.name}) is not for time stamping")
+    for_time_stamping(authority, "the timestamp authority")
     moment = time_text(tst["gen_time"].native)
+    not_ahead(moment, "the timestamp's time")
     within(authority, moment, "the timestamp's time")
     within(signer, moment, "the timestamp's time")
     judge_chain(chain, TIME_STAMPING, moment, f"at the timestamp's time ({moment})", "the timestamp authority")
@@ -667,9 +707,9 @@ def countersignature(info, signature_value, certificates, signer):
         raise Refused(f"{what} carries unsigned attributes")
     signed = check_signer_info(info, authority.key, signature_value, "1.2.840.113549.1.7.1", COUNTERSIGNER_SIGNS,
                                COUNTERSIGNER_MUST_SIGN, what)
-    if not authority.is_for(TIME_STAMPING):
-        raise Refused(f"the countersigner's certificate ({authority.name}) is not for time stamping")
+    for_time_stamping(authority, "the countersigner")
     moment = signing_time_of(signed["1.2.840.113549.1.9.5"])
+    not_ahead(moment, "the countersignature's time")
     within(authority, moment, "the countersignature's time")
     within(signer, moment, "the countersignature's time")
     judge_chain(chain, TIME_STAMPING, moment, f"at the countersignature's time ({moment})", "the countersigner")
@@ -697,10 +737,10 @@ class Image:
             raise Refused("its headers are not where a PE image has them")
 
 
-def authenticode_digest(data, image, end):
-    """The digest Authenticode signs: the file up to END, without the
-    checksum and the security directory entry."""
-    h = hashlib.sha256()
+def authenticode_digest(data, image, end, digest):
+    """The digest Authenticode signs, by DIGEST (hashlib's name): the file
+    up to END, without the checksum and the security directory entry."""
+    h = hashlib.new(digest)
     h.update(data[:image.checksum_at])
     h.update(data[image.checksum_at + 4:image.security_at])
     h.update(data[image.security_at + 8:end])
@@ -807,9 +847,10 @@ def read_signer_info(info, what):
             read_as_list(f"the values of attribute {attribute['type'].dotted} of {what}", lambda: attribute["values"])
 
 
-def check_signature(blob, digest, facts):
+def check_signature(blob, image_digest, facts):
     """Fills FACTS from the one SignedData BLOB, whose Authenticode digest
-    must be DIGEST; raises Refused with what is not as a release has it."""
+    must be IMAGE_DIGEST(name), the file's by the digest it names
+    (hashlib's name); raises Refused with what is not as a release has it."""
     data = signed_data_of(blob)
     infos = data["signer_infos"]
     if len(infos) != 1:
@@ -826,11 +867,8 @@ def check_signature(blob, digest, facts):
     if indirect["data"]["type"].dotted != SPC_PE_IMAGE_DATA:
         raise Refused(f"its signature is of a {indirect['data']['type'].dotted}, not of a PE image")
     read_as("its SpcPeImageData", lambda: indirect["data"]["value"].parse(SpcPeImageData))
-    algorithm = indirect["message_digest"]["digest_algorithm"]
-    if algorithm["algorithm"].native != "sha256":
-        raise Refused(f"its Authenticode digest is {algorithm['algorithm'].native}, and a release's is sha256")
-    no_parameters(algorithm, "its Authenticode digest")
-    if indirect["message_digest"]["digest"].native != digest:
+    file_digest = digest_of(indirect["message_digest"]["digest_algorithm"], "its Authenticode digest")
+    if indirect["message_digest"]["digest"].native != image_digest(file_digest):
         raise Refused("it was changed after it was signed (its Authenticode digest is not the signature's)")
     if data["version"].native != "v1":
         raise Refused(f"its SignedData is of version {data['version'].native}, not v1")
@@ -872,7 +910,7 @@ def check_signature(blob, digest, facts):
         signing_time_of(signed["1.2.840.113549.1.9.5"])
     if not signer.is_for(CODE_SIGNING):
         raise Refused(f"the signer's certificate ({signer.name}) is not for code signing")
-    facts.update(signer=signer.name, signer_sha256=signer.sha256)
+    facts.update(signer=signer.name, signer_sha256=signer.sha256, digest=DIGEST_NAMES[file_digest])
 
     unsigned = info["unsigned_attrs"]
     stamps = [] if isinstance(unsigned, core.Void) else list(unsigned)
@@ -949,11 +987,12 @@ def with_table(built, table):
 
 def examine(exe, built=None):
     """The facts of EXE's signature: a dict of signed, problem ('' when
-    sound, else one clause), signer and signer_sha256, authority and
-    authority_sha256 (the timestamp's signer), timestamp. With BUILT, every
-    byte: EXE must be BUILT, or BUILT with exactly its signature added.
-    Never raises: whatever cannot be read is the problem."""
-    facts = {"signed": False, "problem": "", "signer": "", "signer_sha256": "", "authority": "",
+    sound, else one clause), signer and signer_sha256, digest (the
+    Authenticode digest's name: SHA-256, SHA-384 or SHA-512), authority
+    and authority_sha256 (the timestamp's signer), timestamp. With BUILT,
+    every byte: EXE must be BUILT, or BUILT with exactly its signature
+    added. Never raises: whatever cannot be read is the problem."""
+    facts = {"signed": False, "problem": "", "signer": "", "signer_sha256": "", "digest": "", "authority": "",
              "authority_sha256": "", "timestamp": ""}
     try:
         exe = bytes(exe)
@@ -982,7 +1021,7 @@ def examine(exe, built=None):
             blob = table_blob(exe[image.table_at:])
         except Refused as e:
             raise Refused(f"its certificate table is not one signature and its zero padding: {e}")
-        check_signature(blob, authenticode_digest(exe, image, image.table_at), facts)
+        check_signature(blob, lambda digest: authenticode_digest(exe, image, image.table_at, digest), facts)
         if built is not None:
             # Every byte: the table as osslsigncode writes it, its
             # WIN_CERTIFICATE's length rounded up to 8 (the blob's own length
@@ -999,6 +1038,6 @@ def examine(exe, built=None):
                             else f"it cannot be read ({one_line(e)})")
     if facts["problem"]:
         # A name or time of a signature that is not sound is no fact.
-        facts.update(signer="", signer_sha256="", authority="", authority_sha256="", timestamp="")
+        facts.update(signer="", signer_sha256="", digest="", authority="", authority_sha256="", timestamp="")
     return facts
 

@@ -6,9 +6,9 @@ What it says comes from three things, and nothing else: the zip's
 Velbrin.buildinfo (the version, the commit and whether the tree had
 uncommitted changes, the Debian release and architecture), the facts of
 the zip's Velbrin.exe's signature (release.signature.examine: signed or
-not, the signer's name, the timestamp) and the zip's name. Each value is
-put in as it is, in one pass: a signer's name is text, never a placeholder
-or anything else to fill in again.
+not, the signer's name, its Authenticode digest, the timestamp) and the
+zip's name. Each value is put in as it is, in one pass: a signer's name is
+text, never a placeholder or anything else to fill in again.
 """
 import os
 import re
@@ -69,6 +69,7 @@ def readme(record, facts, zip_name, top=TOP):
         "VELBRIN_DEBIAN_ARCHITECTURE": fields.get("Build-Architecture", ""),
         "VELBRIN_ZIP": zip_name,
         "VELBRIN_SIGNER": facts["signer"],
+        "VELBRIN_DIGEST": facts["digest"],
         "VELBRIN_TIMESTAMP": re.sub(r"Z$", " UTC", facts["timestamp"]),
     }
     if not facts["signed"]:

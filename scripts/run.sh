@@ -127,8 +127,9 @@ main() {
     # shellcheck source=scripts/windows_builds.sh
     . scripts/windows_builds.sh
     program="$root/$VELBRIN_RELEASE_FOLDER/Velbrin.exe"
-    helper="$root/$VELBRIN_RELEASE_FOLDER/tools/session/velbrin_session.exe"
-    step_build "$VELBRIN_RELEASE_PRESET" Velbrin velbrin_session || exit 1
+    helper="$root/$VELBRIN_HARNESS_FOLDER/tools/session/velbrin_session.exe"
+    step_build "$VELBRIN_RELEASE_PRESET" Velbrin || exit 1
+    step_build "$VELBRIN_HARNESS_PRESET" velbrin_session || exit 1
 
     if [ -n "${DISPLAY:-}" ]; then
         start_session --display "$DISPLAY"

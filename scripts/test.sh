@@ -121,6 +121,7 @@ source scripts/windows_builds.sh
 for build in "${VELBRIN_WINDOWS_BUILDS[@]}"; do
     step_build "${VELBRIN_BUILD_PRESET[$build]}" || exit 1
 done
+step_build "$VELBRIN_HARNESS_PRESET" || exit 1
 step_build host || exit 1
 
 # CTest's output as it is. The lines that long tests add as they go

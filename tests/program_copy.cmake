@@ -1,11 +1,13 @@
 # For the tests that prove a check has teeth: a copy of the program, changed
-# on purpose, configured as the release build's preset. Included by cmake -P scripts.
+# on purpose, configured as the release preset. Included by cmake -P scripts
+# (tests/image/weak_images_test.py copies the same files).
 
 # Makes COPY a fresh copy of the program alone.
 function(velbrin_copy_program source_dir copy)
     file(REMOVE_RECURSE "${copy}")
     file(MAKE_DIRECTORY "${copy}")
-    file(COPY "${source_dir}/CMakeLists.txt" "${source_dir}/CMakePresets.json" "${source_dir}/cmake" "${source_dir}/src" "${source_dir}/res"
+    file(COPY "${source_dir}/CMakeLists.txt" "${source_dir}/CMakePresets.json" "${source_dir}/project.json"
+              "${source_dir}/cmake" "${source_dir}/src" "${source_dir}/res"
          DESTINATION "${copy}")
 endfunction()
 
@@ -21,12 +23,12 @@ function(velbrin_change_text out text old new where)
 endfunction()
 
 # Configures the copy in BUILD as the preset of TOOLCHAIN_FILE and BUILD_TYPE
-# would, with the copy's own toolchain file of that name, without the package.
+# would, with the copy's own toolchain file of that name.
 function(velbrin_configure_copy copy build toolchain_file build_type)
     get_filename_component(toolchain "${toolchain_file}" NAME)
     execute_process(
         COMMAND ${CMAKE_COMMAND} -S "${copy}" -B "${build}" --toolchain "${copy}/cmake/${toolchain}"
-                -DCMAKE_BUILD_TYPE=${build_type} -DVELBRIN_PACKAGE=OFF
+                -DCMAKE_BUILD_TYPE=${build_type}
         OUTPUT_QUIET RESULT_VARIABLE configured)
     if(NOT configured EQUAL 0)
         message(FATAL_ERROR "the copy of the program did not configure")

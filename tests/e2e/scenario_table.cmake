@@ -39,32 +39,13 @@ endmacro()
 set(VELBRIN_SCENARIO_REGISTRATIONS each versions system_map alone mode)
 set(VELBRIN_SCENARIO_EXTRAS signed leak_mutant)
 
-# The Wine architectures, from project.json's wine_architectures, their one
-# list (machinery.session and the tests read it there too): sets
+# The Wine architectures, from project.json (cmake/facts.cmake): sets
 # e2e_architectures (the project's words, the CTest labels) and, for each,
 # e2e_architecture_<name>_winearch (Wine's WINEARCH).
-function(velbrin_read_wine_architectures)
-    set(project ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../../project.json)
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${project})
-    file(READ ${project} json)
-    string(JSON count ERROR_VARIABLE error LENGTH "${json}" wine_architectures)
-    if(error OR count EQUAL 0)
-        message(FATAL_ERROR "${project}: no wine_architectures (${error})")
-    endif()
-    set(names)
-    math(EXPR last "${count} - 1")
-    foreach(i RANGE ${last})
-        string(JSON name ERROR_VARIABLE error GET "${json}" wine_architectures ${i} name)
-        string(JSON winearch ERROR_VARIABLE error2 GET "${json}" wine_architectures ${i} winearch)
-        if(error OR error2 OR NOT name MATCHES "^[a-z][a-z0-9]*$" OR NOT winearch MATCHES "^win(32|64)$")
-            message(FATAL_ERROR "${project}: wine_architectures[${i}] is not {\"name\": NAME, \"winearch\": win32 or win64}")
-        endif()
-        list(APPEND names ${name})
-        set(e2e_architecture_${name}_winearch ${winearch} PARENT_SCOPE)
-    endforeach()
-    set(e2e_architectures "${names}" PARENT_SCOPE)
-endfunction()
-velbrin_read_wine_architectures()
+set(e2e_architectures "${VELBRIN_WINE_ARCHITECTURES}")
+foreach(arch IN LISTS e2e_architectures)
+    set(e2e_architecture_${arch}_winearch ${VELBRIN_WINE_ARCHITECTURE_${arch}_WINEARCH})
+endforeach()
 
 # Reads scenarios.txt (FILE), whose rows name their theme files in
 # THEME_DIR. Sets, in the caller's scope, e2e_themes (in the order of their

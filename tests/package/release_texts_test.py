@@ -34,9 +34,9 @@ def record(commit=COMMIT, changes="no", origin="Debian"):
     return ("\r\n".join(lines) + "\r\n").encode("ascii")
 
 
-def facts(signer="", timestamp=""):
-    return {"signed": bool(signer), "problem": "", "signer": signer, "signer_sha256": "", "authority": "",
-            "authority_sha256": "", "timestamp": timestamp}
+def facts(signer="", timestamp="", digest=""):
+    return {"signed": bool(signer), "problem": "", "signer": signer, "signer_sha256": "", "digest": digest,
+            "authority": "", "authority_sha256": "", "timestamp": timestamp}
 
 
 def readme(record_bytes, signature_facts, zip_name="Velbrin-1.0-win32.zip"):
@@ -66,16 +66,18 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
 
+    # A copy signed elsewhere may have another Authenticode digest than ours.
     for what, signer in SIGNERS:
-        for timestamp in ("", "2026-01-02 03:04:05Z"):
-            data, text = readme(record(), facts(signer, timestamp))
+        for timestamp, digest in (("", "SHA-256"), ("2026-01-02 03:04:05Z", "SHA-384")):
+            data, text = readme(record(), facts(signer, timestamp, digest))
             kind = "timestamped" if timestamp else "untimestamped"
             check(text.count("\r\n    " + signer + "\r\n") == 2,
                   f"{what} ({kind}): README.txt names the signer as the signature does, in French and English",
                   repr(signer))
-            check("est signé (Authenticode, SHA-256) par" in text and "is signed (Authenticode, SHA-256) by" in text
+            check(f"est signé (Authenticode, {digest}) par" in text
+                  and f"is signed (Authenticode, {digest}) by" in text and text.count("(Authenticode, ") == 2
                   and "n'est pas signé" not in text and "is not signed" not in text,
-                  f"{what} ({kind}): README.txt says the copy is signed")
+                  f"{what} ({kind}): README.txt says the copy is signed, naming its Authenticode digest ({digest})")
             check(("(2026-01-02 03:04:05 UTC)" in text) == bool(timestamp)
                   and ("carries no timestamp" in text) != bool(timestamp),
                   f"{what} ({kind}): README.txt says whether the signature carries a timestamp")

@@ -1,7 +1,9 @@
 """release/signature.py's policy on hostile certificate tables: a real
 signed Velbrin.exe (throwaway PKI, local timestamp server, osslsigncode, in
 this test's own folder), and a table of mutants of it made with asn1crypto,
-each with what it must be refused for. Every mutant is made whole again
+each with what it must be refused for; signatures that osslsigncode makes
+otherwise (SHA-384, SHA-512, an ECDSA signer) and mutants that a release
+may have, each sound. Every mutant is made whole again
 around the one fact under test: certificates re-signed by the CA, the
 signer's attributes by the signer, the timestamp by its authority, the
 checksum recomputed. Each runs through examine().
@@ -22,7 +24,7 @@ from datetime import datetime, timedelta, timezone
 from asn1crypto import algos, cms, core, crl as asn1_crl, parser, pem, x509 as asn1_x509
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import padding, rsa
+from cryptography.hazmat.primitives.asymmetric import ec, ed448, ed25519, padding, rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -35,6 +37,7 @@ from throwaway_pki import ThrowawayPki, openssl  # noqa: E402
 from timestamp_server import TimestampServer  # noqa: E402
 
 SIGNER = "CN=Velbrin Test Signer, O=Éditions Velbrin Test"
+EC_SIGNER = "CN=Velbrin EC Signer, O=Éditions Velbrin Test"
 AUTHORITY = "CN=Velbrin Throwaway Test TSA"
 
 
@@ -48,7 +51,12 @@ def private_key(path):
 
 
 def sign(key, data):
-    return key.sign(data, padding.PKCS1v15(), hashes.SHA256())
+    """DATA signed by KEY: RSA PKCS#1 v1.5 or ECDSA with SHA-256, or EdDSA."""
+    if isinstance(key, rsa.RSAPrivateKey):
+        return key.sign(data, padding.PKCS1v15(), hashes.SHA256())
+    if isinstance(key, ec.EllipticCurvePrivateKey):
+        return key.sign(data, ec.ECDSA(hashes.SHA256()))
+    return key.sign(data)
 
 
 def der_of_pem(path):
@@ -208,12 +216,13 @@ def new_key():
 
 
 def issue(name, key, issuer=None, issuer_key=None, ca=None, path_length=None, usage=None, extended=CODE_SIGNING,
-          valid=(NOW - DAY, NOW + DAY)):
+          extended_critical=False, valid=(NOW - DAY, NOW + DAY)):
     """A certificate of NAME (a common name, or an x509.Name) for KEY,
     issued by ISSUER (an asn1crypto certificate) with ISSUER_KEY, or
     self-signed; CA: its basic constraints (none when None), USAGE: its key
     usages (a set of asn1crypto's names, none when None), EXTENDED: its
-    extended key usage (none when None)."""
+    extended key usage (none when None), marked critical when
+    EXTENDED_CRITICAL."""
     subject = name if isinstance(name, x509.Name) else x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)])
     issuer_name = subject if issuer is None else x509.load_der_x509_certificate(issuer.dump()).subject
     made = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer_name).public_key(key.public_key())
@@ -226,8 +235,11 @@ def issue(name, key, issuer=None, issuer_key=None, ca=None, path_length=None, us
                                                   "encipher_only", "decipher_only")}
         made = made.add_extension(x509.KeyUsage(**flags), critical=True)
     if extended is not None:
-        made = made.add_extension(extended, critical=False)
-    made = made.sign(issuer_key or key, hashes.SHA256())
+        made = made.add_extension(extended, critical=extended_critical)
+    signer = issuer_key or key
+    # EdDSA names no digest of its own.
+    made = made.sign(signer, None if isinstance(signer, (ed25519.Ed25519PrivateKey, ed448.Ed448PrivateKey))
+                     else hashes.SHA256())
     return asn1_x509.Certificate.load(made.public_bytes(serialization.Encoding.DER))
 
 
@@ -254,6 +266,19 @@ def signed_by(signed, keys, key, chain, stamp=True, **stamping):
     info["signature"] = sign(key, b"\x31" + info["signed_attrs"].dump()[1:])
     if stamp:
         restamp(signed, keys, **stamping)
+
+
+def signer_digest_made(signed, digest):
+    """SIGNED's signer made to digest by DIGEST (asn1crypto's name): its
+    digest algorithm, the SignedData's list of digests, and the message
+    digest it signs; not signed again."""
+    info = signed.signer_info
+    indirect = signed.data["encap_content_info"]["content"].parse(signature.SpcIndirectDataContent)
+    info["digest_algorithm"] = {"algorithm": digest, "parameters": core.Null()}
+    signed.data["digest_algorithms"] = [{"algorithm": digest, "parameters": core.Null()}]
+    info["signed_attrs"] = cms.CMSAttributes([
+        cms.CMSAttribute({"type": "message_digest", "values": [hashlib.new(digest, indirect.contents).digest()]})
+        if a["type"].native == "message_digest" else a for a in info["signed_attrs"]])
 
 
 def weak_key(pki):
@@ -547,8 +572,22 @@ def mutants(stamped, plain, pki, keys, built):
          f"the certificate of {SIGNER} issues {AUTHORITY}, but its basic constraints say CA:FALSE")
     def _(s):
         authority = issue("Velbrin Throwaway Test TSA", keys.tsa, signer, keys.signer, ca=False, usage=SIGNER_USAGE,
-                          extended=x509.ExtendedKeyUsage([ExtendedKeyUsageOID.TIME_STAMPING]))
+                          extended=x509.ExtendedKeyUsage([ExtendedKeyUsageOID.TIME_STAMPING]), extended_critical=True)
         restamp(s, keys, certificates=[authority, signer, ca])
+
+    # RFC 3161: the authority's extended key usage is Time Stamping alone, marked critical.
+    for name, purposes, critical, clause in [
+        ("a timestamp authority whose Time Stamping is not marked critical", [ExtendedKeyUsageOID.TIME_STAMPING],
+         False, "has an extended key usage that is not marked critical"),
+        ("a timestamp authority for Code Signing too",
+         [ExtendedKeyUsageOID.TIME_STAMPING, ExtendedKeyUsageOID.CODE_SIGNING], True,
+         "is for Time Stamping, Code Signing, and a timestamp authority's is for Time Stamping alone"),
+    ]:
+        @row(name, f"the timestamp authority's certificate ({AUTHORITY}) {clause}")
+        def _(s, purposes=purposes, critical=critical):
+            authority = issue("Velbrin Throwaway Test TSA", keys.tsa, ca, keys.ca, ca=False, usage=SIGNER_USAGE,
+                              extended=x509.ExtendedKeyUsage(purposes), extended_critical=critical)
+            restamp(s, keys, certificates=[authority, ca])
 
     @row("a signer whose basic constraints say CA:TRUE",
          f"the signer's certificate ({chained}) is a CA's (its basic constraints say CA:TRUE), and a release's "
@@ -567,6 +606,23 @@ def mutants(stamped, plain, pki, keys, built):
         weak = weak_key(pki)
         leaf = issue("Velbrin Weak Signer", weak, ca, keys.ca, ca=False, usage=SIGNER_USAGE)
         signed_by(s, keys, weak, [leaf, ca])
+
+    @row("an Ed25519 signer, signing as RFC 8419 has it (osslsigncode cannot)",
+         f"the certificate of CN=Velbrin Ed25519 Signer has an Ed25519 key, and a release's keys are {signature.KEYS}")
+    def _(s):
+        key = ed25519.Ed25519PrivateKey.generate()
+        leaf = issue("Velbrin Ed25519 Signer", key, ca, keys.ca, ca=False, usage=SIGNER_USAGE)
+        # RFC 8419: an Ed25519 signer's digest is SHA-512; its algorithm has no parameters.
+        signer_digest_made(s, "sha512")
+        s.signer_info["signature_algorithm"] = {"algorithm": "ed25519"}
+        signed_by(s, keys, key, [leaf, ca])
+
+    @row("an issuer with an Ed448 key",
+         f"the certificate of CN=Velbrin Issuer has an Ed448 key, and a release's keys are {signature.KEYS}")
+    def _(s):
+        ed448_key = ed448.Ed448PrivateKey.generate()
+        issuer = issue("Velbrin Issuer", ed448_key, ca, keys.ca, ca=True, usage=CA_USAGE, extended=None)
+        signed_by(s, keys, keys.signer, [leaf_of(issuer, ed448_key), issuer, ca])
 
     @row("a self-signed signer", f"the signer's certificate ({SIGNER}) is self-signed, and a release's signer is "
          "issued by a CA")
@@ -600,6 +656,21 @@ def mutants(stamped, plain, pki, keys, built):
         signed_by(s, keys, keys.signer, [revalidated(signer, (NOW - 10 * DAY, NOW - DAY), keys.ca), later],
                   certificates=[revalidated(keys.tsa_certificate, (NOW - 30 * DAY, NOW + DAY), keys.ca), later],
                   gen_time=NOW - 5 * DAY)
+
+    # A timestamp is of a time that has been: ten days ahead, inside every
+    # certificate's validity, the signer's chain and the authority's.
+    ahead = NOW + 10 * DAY
+    lasting = (NOW - DAY, NOW + 30 * DAY)
+    for name, what, counter in [("a timestamp token", "the timestamp's time", False),
+                                ("a countersignature", "the countersignature's time", True)]:
+        @row(f"{name} ten days ahead", f"{what} ({time_text(ahead)}) is later than now (")
+        def _(s, counter=counter):
+            root = revalidated(ca, lasting, keys.ca)
+            authority = revalidated(keys.tsa_certificate, lasting, keys.ca)
+            signed_by(s, keys, keys.signer, [revalidated(signer, lasting, keys.ca), root], stamp=not counter,
+                      certificates=[authority, root], gen_time=ahead)
+            if counter:
+                countersigned(s, keys, authority=authority, signing_time=ahead)
 
     @row("the CA's outer signature algorithm without its NULL parameters",
          "the certificate of CN=Velbrin Throwaway Test CA names another signature algorithm than the one it signs")
@@ -716,19 +787,35 @@ def exact_length(signed, keys):
     return signature.with_table(signed.built, entry + blob + bytes(-len(blob) % 8))
 
 
-def sound_variants(stamped, keys):
-    """name: (exe, the signer it names): signatures as a release may have
-    them that the genuine ones do not show."""
+def sound_variants(stamped, keys, signed_files):
+    """name: (exe, the signer it names, its Authenticode digest): signatures
+    as a release may have them that the genuine ones do not show;
+    SIGNED_FILES: signed_builds()'s."""
     ca, signer = keys.ca_certificate, keys.signer_certificate
     issuer_key = new_key()
     found = {}
 
-    def variant(name, signer_name=SIGNER):
+    def variant(name, signer_name=SIGNER, digest="SHA-256"):
         def made(change):
             signed = stamped.copy()
             exe = change(signed)
-            found[name] = (exe or signed.exe(), signer_name)
+            found[name] = (exe or signed.exe(), signer_name, digest)
         return made
+
+    # As osslsigncode signs them, as signtool's /fd SHA384 and SHA512 do,
+    # and with an EC key.
+    for name, digest in [("sha384", "SHA-384"), ("sha512", "SHA-512")]:
+        @variant(f"an Authenticode digest of {digest}, signed by osslsigncode -h {name}", digest=digest)
+        def _(s, name=name):
+            return signed_files[name]
+
+    @variant("an ECDSA signer on P-384, signed by osslsigncode", EC_SIGNER)
+    def _(s):
+        return signed_files["ecdsa-p384"]
+
+    @variant("a timestamp ahead of now by half the clock skew allowed")
+    def _(s):
+        restamp(s, keys, gen_time=NOW + signature.CLOCK_SKEW / 2)
 
     @variant("a signer and a timestamp authority expired since, timestamped inside both validities")
     def _(s):
@@ -781,16 +868,17 @@ def padded(exe, grow_entry):
     return fixed_checksum(exe)
 
 
-def countersigned(signed, keys, with_certificate=True):
+def countersigned(signed, keys, with_certificate=True, authority=None, signing_time=None):
     """SIGNED with its token replaced by a PKCS#9 countersignature of the
-    throwaway authority, whose certificate joins the signature's."""
+    throwaway authority (its certificate AUTHORITY, when told), whose
+    certificate joins the signature's, made at SIGNING_TIME (now, when not
+    told)."""
     info = signed.signer_info
-    tsa = keys.tsa_certificate
+    tsa = authority or keys.tsa_certificate
+    moment = signing_time or datetime.now(timezone.utc).replace(microsecond=0)
     attributes = cms.CMSAttributes([
         cms.CMSAttribute({"type": "content_type", "values": ["data"]}),
-        cms.CMSAttribute({"type": "signing_time", "values": [cms.Time(name="utc_time",
-                                                                      value=datetime.now(timezone.utc).replace(
-                                                                          microsecond=0))]}),
+        cms.CMSAttribute({"type": "signing_time", "values": [cms.Time(name="utc_time", value=moment)]}),
         cms.CMSAttribute({"type": "message_digest", "values": [hashlib.sha256(info["signature"].native).digest()]}),
     ])
     counter = cms.SignerInfo({
@@ -813,7 +901,9 @@ def signed_builds(work, release_folder):
     """(the build, {"timestamped": ..., "untimestamped": ...} its signed
     copies, the PKI): the release folder's Velbrin.exe signed by
     osslsigncode with a throwaway PKI in WORK (emptied first), with and
-    without a timestamp of a local RFC 3161 server."""
+    without a timestamp of a local RFC 3161 server; timestamped too, its
+    Authenticode digest SHA-384 ("sha384") and SHA-512 ("sha512"), and by a
+    signer with an EC key on P-384 ("ecdsa-p384")."""
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     built = read(os.path.join(release_folder, "Velbrin.exe"))
@@ -822,15 +912,19 @@ def signed_builds(work, release_folder):
 
     pki = ThrowawayPki(os.path.join(work, "pki"))
     pfx = pki.pkcs12("signer", "/CN=Velbrin Test Signer/O=Éditions Velbrin Test")
+    ec_pfx = pki.pkcs12("ec-signer", "/CN=Velbrin EC Signer/O=Éditions Velbrin Test", key="ec-p384")
     env = dict(os.environ, no_proxy="127.0.0.1", NO_PROXY="127.0.0.1")
     for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"):
         env.pop(name, None)
     made = {}
     with TimestampServer(pki, os.path.join(work, "tsa")) as tsa:
-        for name, options in (("timestamped", ["-ts", tsa.url]), ("untimestamped", [])):
+        for name, certificate, digest, options in (
+                ("timestamped", pfx, "sha256", ["-ts", tsa.url]), ("untimestamped", pfx, "sha256", []),
+                ("sha384", pfx, "sha384", ["-ts", tsa.url]), ("sha512", pfx, "sha512", ["-ts", tsa.url]),
+                ("ecdsa-p384", ec_pfx, "sha256", ["-ts", tsa.url])):
             out = os.path.join(work, name + ".exe")
-            signing = subprocess.run(["osslsigncode", "sign", "-pkcs12", pfx, "-readpass", pki.password_file,
-                                      "-h", "sha256", "-n", "Velbrin", *options, "-in",
+            signing = subprocess.run(["osslsigncode", "sign", "-pkcs12", certificate, "-readpass", pki.password_file,
+                                      "-h", digest, "-n", "Velbrin", *options, "-in",
                                       os.path.join(release_folder, "Velbrin.exe"), "-out", out],
                                      capture_output=True, env=env)
             if signing.returncode != 0:
@@ -855,6 +949,8 @@ def main():
     seconds = time.monotonic() - started
     check(facts["signed"] and facts["problem"] == "", "the signed build with its timestamp is sound, every byte",
           facts["problem"])
+    check(facts["digest"] == "SHA-256", "its Authenticode digest is named, as osslsigncode -h sha256 made it",
+          str(facts))
     check((facts["signer"], facts["signer_sha256"]) == (SIGNER, signer_sha256),
           "the signer is named, with its certificate's SHA-256", str(facts))
     check((facts["authority"], facts["authority_sha256"]) == (AUTHORITY, authority_sha256)
@@ -874,17 +970,18 @@ def main():
     facts = signature.examine(exact_length(stamped.copy(), keys))
     check(facts["problem"] == "" and facts["signer"] == SIGNER,
           "a WIN_CERTIFICATE of its blob's own length is sound, the build not at hand", str(facts))
-    for name, (exe, signer) in sound_variants(stamped, keys).items():
+    for name, (exe, signer, digest) in sound_variants(stamped, keys, made).items():
         facts = signature.examine(exe, built)
-        check(facts["problem"] == "" and facts["signer"] == signer, f"{name}: sound", str(facts))
+        check(facts["problem"] == "" and facts["signer"] == signer and facts["digest"] == digest, f"{name}: sound",
+              str(facts))
 
     rows = mutants(stamped, plain, pki, keys, built)
     for name, (exe, against, clause) in rows.items():
         started = time.monotonic()
         facts = signature.examine(exe, against)
         seconds = time.monotonic() - started
-        holds = clause in facts["problem"] and facts["signer"] == facts["authority"] == facts["timestamp"] == "" \
-            and facts["problem"].isprintable()
+        holds = clause in facts["problem"] and facts["problem"].isprintable() \
+            and facts["signer"] == facts["digest"] == facts["authority"] == facts["timestamp"] == ""
         check(holds, f"{name}: refused, \"{clause}\"", facts["problem"])
         print(f"     {facts['problem']} ({seconds * 1000:.1f} ms)")
 

@@ -32,7 +32,7 @@ sys.path.insert(0, os.path.join(HERE, "..", ".."))
 from machinery import signature  # noqa: E402
 from signature_policy_test import SIGNER_INFO, Der, Signed, signed_builds  # noqa: E402
 
-FACTS = {"signed": bool, "problem": str, "signer": str, "signer_sha256": str, "authority": str,
+FACTS = {"signed": bool, "problem": str, "signer": str, "signer_sha256": str, "digest": str, "authority": str,
          "authority_sha256": str, "timestamp": str}
 # Object identifiers that take random DER past the first checks.
 OIDS = ["1.2.840.113549.1.7.2", "1.3.6.1.4.1.311.2.1.4", "1.3.6.1.4.1.311.2.1.15", "2.16.840.1.101.3.4.2.1",

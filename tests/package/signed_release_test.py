@@ -72,16 +72,17 @@ RELEASE_FILES = ["README.txt", "SHA256SUMS", "Velbrin.buildinfo", "Velbrin.exe"]
 SUMMED = ["README.txt", "Velbrin.buildinfo", "Velbrin.exe"]
 
 # What README.txt must say, and must not, for each kind of copy; each fact
-# in French and in English.
+# in French and in English. {digest}: the Authenticode digest that the
+# zip's Velbrin.exe's signature names (its facts' digest).
 README_KINDS = {
     "unsigned": (["n'est pas signé", "is not signed", "NotSigned"],
                  ["Status doit valoir Valid", "Status must be Valid", "est signé (Authenticode",
                   "is signed (Authenticode"]),
-    "timestamped": (["est signé (Authenticode, SHA-256) par", "is signed (Authenticode, SHA-256) by",
+    "timestamped": (["est signé (Authenticode, {digest}) par", "is signed (Authenticode, {digest}) by",
                      "La signature est horodatée (", "The signature carries a timestamp (",
                      "Status doit valoir Valid", "Status must be Valid"],
                     ["n'est pas signé", "is not signed", "n'est pas horodatée", "carries no timestamp"]),
-    "untimestamped": (["est signé (Authenticode, SHA-256) par", "is signed (Authenticode, SHA-256) by",
+    "untimestamped": (["est signé (Authenticode, {digest}) par", "is signed (Authenticode, {digest}) by",
                        "La signature n'est pas horodatée", "The signature carries no timestamp",
                        "Tant que le certificat n'a pas expiré, Status doit valoir Valid",
                        "Until the certificate expires, Status must be Valid"],
@@ -235,7 +236,8 @@ def check_package_files(zip_data, kind, commit, built, seconds, signer="", times
     check(data.startswith(b"\xef\xbb\xbf"), f"README.txt ({kind}) is UTF-8 with a byte-order mark")
     readme = data.decode("utf-8-sig")
     release = os_release().get("VERSION_CODENAME", "").strip('"')
-    says, never = README_KINDS[kind]
+    digest = signature_facts_of(files["Velbrin.exe"])["digest"]
+    says, never = ([phrase.format(digest=digest) for phrase in phrases] for phrases in README_KINDS[kind])
     says = says + ["Velbrin 1.0 :", "Velbrin 1.0:", "Velbrin.buildinfo", f"Debian {release}",
                    f"verify-release.sh {ZIP_NAME}", commit, "Tous COM", "Windows 2000"]
     if signer:

@@ -1,7 +1,8 @@
 """A throwaway certificate authority made with openssl in a test's own folder:
 code-signing certificates in PKCS#12 files (valid, expired, not yet valid,
-for another purpose), a timestamp authority's certificate, and the password
-file that the signing reads. Nothing here is ever trusted outside the test.
+for another purpose, of an RSA or an EC key), a timestamp authority's
+certificate, and the password file that the signing reads. Nothing here is
+ever trusted outside the test.
 """
 import os
 import secrets
@@ -27,6 +28,11 @@ USAGES = {
     "code signing": "keyUsage = critical, digitalSignature\nextendedKeyUsage = codeSigning\n",
     "web server": "keyUsage = critical, digitalSignature, keyEncipherment\nextendedKeyUsage = serverAuth\n",
     "timestamping": "keyUsage = critical, digitalSignature\nextendedKeyUsage = critical, timeStamping\n",
+}
+# The keys a certificate may have: openssl req's options that make one.
+KEYS = {
+    "rsa": ["-newkey", "rsa:2048"],
+    "ec-p384": ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-384"],
 }
 
 
@@ -65,26 +71,27 @@ class ThrowawayPki:
     def path(self, name):
         return os.path.join(self.folder, name)
 
-    def certificate(self, name, subject, usage="code signing", valid_from=None, valid_until=None):
+    def certificate(self, name, subject, usage="code signing", valid_from=None, valid_until=None, key="rsa"):
         """Key and certificate NAME.key and NAME.pem, signed by the CA; valid
-        from an hour ago for two days unless told."""
+        from an hour ago for two days unless told; KEY: one of KEYS."""
         now = datetime.now(timezone.utc)
         valid_from = valid_from or now - timedelta(hours=1)
         valid_until = valid_until or now + timedelta(days=2)
-        key, request, cert = self.path(name + ".key"), self.path(name + ".csr"), self.path(name + ".pem")
+        key_file, request, cert = self.path(name + ".key"), self.path(name + ".csr"), self.path(name + ".pem")
         extensions = self.path(name + ".ext")
         with open(extensions, "w") as f:
             f.write("basicConstraints = CA:FALSE\n" + USAGES[usage])
-        openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-utf8", "-keyout", key, "-out", request,
+        openssl("req", "-new", *KEYS[key], "-nodes", "-utf8", "-keyout", key_file, "-out", request,
                 "-subj", subject)
         openssl("ca", "-batch", "-notext", "-utf8", "-config", self.ca_config, "-cert", self.ca_cert,
                 "-keyfile", self.ca_key, "-in", request, "-out", cert, "-extfile", extensions,
                 "-startdate", asn1_time(valid_from), "-enddate", asn1_time(valid_until))
-        return key, cert
+        return key_file, cert
 
-    def pkcs12(self, name, subject, legacy=False, **validity):
-        """NAME.pfx with the key, its certificate and the CA, under the password."""
-        key, cert = self.certificate(name, subject, **validity)
+    def pkcs12(self, name, subject, legacy=False, **options):
+        """NAME.pfx with the key, its certificate and the CA, under the
+        password; OPTIONS: certificate()'s."""
+        key, cert = self.certificate(name, subject, **options)
         pfx = self.path(name + ".pfx")
         # -legacy: RC2 and 3DES, as older Windows exports.
         openssl("pkcs12", "-export", *(["-legacy"] if legacy else []), "-inkey", key, "-in", cert,
