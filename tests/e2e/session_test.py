@@ -42,7 +42,8 @@ class Namespace:
             why = self.keeper.stderr.read().decode(errors="replace").strip()
             self.keeper.wait()
             pytest.skip(f"no mount namespace here (unshare: {why})")
-        self.enter = ["nsenter", f"--mount=/proc/{self.keeper.pid}/ns/mnt", "--"]
+        # Its root too, which in a chroot is not the namespace's.
+        self.enter = ["nsenter", f"--target={self.keeper.pid}", "--mount", "--root", "--wd", "--"]
         subprocess.run([*self.enter, "mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True,
                        timeout=30)
         self.tmp = f"/proc/{self.keeper.pid}/root/tmp"
