@@ -63,7 +63,9 @@ DISPLAY_LIMIT = 30  # Xvfb's display number
 GROUP_LIMIT = 10  # a group's end after TERM, then KILL
 SERVER_LIMIT = 30  # the Wine server's exit after wineserver -k
 TOOL_LIMIT = 120  # a short tool: xdpyinfo, wine reg import, rm
-PROGRESS_EVERY = 10  # a line at least this often during a long step
+# A line during a long step this long after the last: the waits look at
+# least once a second, so that no gap passes 10 s.
+PROGRESS_EVERY = 9
 
 # The Wine variables of a caller's that would point the session's Wine
 # elsewhere; the session sets its own.
@@ -100,21 +102,6 @@ def architectures():
 
 # --- Progress ---------------------------------------------------------------
 
-def note(text):
-    """A progress line: at the end of the file that VELBRIN_PROGRESS names,
-    where test.sh shows it as it comes (under CTest a test's stderr is shown
-    once the test has ended), or on stderr."""
-    path = os.environ.get("VELBRIN_PROGRESS")
-    if path:
-        try:
-            with open(path, "a", encoding="utf-8") as f:
-                f.write(text + "\n")
-            return
-        except OSError:
-            pass
-    print(text, file=sys.stderr, flush=True)
-
-
 class _Progress:
     """A step's lines: one when it starts (STARTING, if given), one every
     10 s while it runs (tick), and one when it ends if any came before."""
@@ -125,18 +112,18 @@ class _Progress:
         self.next = self.started + PROGRESS_EVERY
         self.shown = starting is not None
         if starting is not None:
-            note(f"{starting}...")
+            steps.note(f"{starting}...")
 
     def tick(self):
         now = time.monotonic()
         if now >= self.next:
-            note(f"{self.what}: {now - self.started:.0f} s so far")
+            steps.note(f"{self.what}: {steps.duration(now - self.started)} so far")
             self.shown = True
             self.next = now + PROGRESS_EVERY
 
     def done(self):
         if self.shown:
-            note(f"{self.what}: done in {time.monotonic() - self.started:.0f} s")
+            steps.note(f"{self.what}: done in {steps.duration(time.monotonic() - self.started)}")
 
 
 def _waited(wait_once, seconds, progress=None):
@@ -701,7 +688,7 @@ def _make_room(state, prefix):
     moved aside first, so that a removal cut short leaves no prefix that
     looks whole."""
     if os.path.isfile(os.path.join(prefix, FIRST_BOOT)):
-        note(f"removing {prefix}, whose first boot did not finish")
+        steps.note(f"removing {prefix}, whose first boot did not finish")
         os.rename(prefix, f"{prefix}.unfinished-boot.{os.getpid()}")
     for unfinished in glob.glob(glob.escape(prefix) + ".unfinished-boot.*"):
         progress = _Progress(f"removing {unfinished}")
