@@ -409,8 +409,8 @@ STAGES = [
     ("a package test", ("-R", "^package_signing_inputs$"), lambda copy: process("signed_release_test.py"), 1.0),
     ("an e2e test", ("-R", "^e2e_wine32_gcc_capacity$"), lambda copy: process("velbrin_e2e.exe", "capacity"), 1.0),
     ("a soak", ("-R", "^e2e_wine32_gcc_soak$"), lambda copy: process("velbrin_e2e.exe", "soak"), 1.0),
-    # Its pseudo-terminals' holder: a child of system_map.sh's own.
-    ("the serial-port map's test", ("-R", "^e2e_wine32_gcc_system_map$"), lambda copy: process("pty.openpty"), 1.0),
+    # system_map.py holds its pseudo-terminals itself.
+    ("the serial-port map's test", ("-R", "^e2e_wine32_gcc_system_map$"), lambda copy: process("system_map.py"), 1.0),
     ("a fuzz run", ("-L", "fuzz"), lambda copy: process("_fuzz", "-max_total_time"), 1.0),
     ("a benchmark", ("-R", "^e2e_wine32_bench$"), lambda copy: process("velbrin_e2e.exe", "bench"), 1.0),
     ("the scripts' tests", ("-R", "^scripts_run$"), lambda copy: process("run_sh_test.py"), 5.0),
