@@ -144,10 +144,25 @@ def test_source_and_environment(what, record_bytes, parts):
 
 
 def test_zip_name():
-    """The zip's name, as given: README.txt names it in its check's command, in French and English."""
+    """The zip's name, as given: README.txt names it in its check's command and beside the published sums, in
+    French and English."""
     other = ZIP_NAME.removesuffix(".zip") + "-other.zip"
     _, text = readme(record(), signature_facts(), other)
-    assert text.count(other) == placeholders("environment-debian", "VELBRIN_ZIP") and ZIP_NAME not in text
+    in_main = texts.template("windows-readme", TOP)[0].count("@VELBRIN_ZIP@")
+    assert text.count(other) == placeholders("environment-debian", "VELBRIN_ZIP") + in_main and ZIP_NAME not in text
+
+
+def test_proven():
+    """Where it is proven, from the tables: a line for each distribution's Wine, naming the Windows versions that
+    Wine presents to the tests, in both languages."""
+    _, text = readme(record(), signature_facts())
+    lines = [line.strip() for line in text.replace("\r\n", "\n").split("\n")]
+    for distribution in facts.distributions(TOP):
+        major = int(distribution["wine"].split(".")[0])
+        shown = ", ".join(name for name, first in facts.windows_versions(TOP) if first <= major)
+        wine = f"Wine {distribution['wine']} (Debian {distribution['debian']})"
+        matching = [line for line in lines if line.startswith(wine + " ") and line.endswith("  " + shown)]
+        assert len(matching) == 2, f"README.txt: {wine} presenting {shown}, once in each language"
 
 
 def test_form():
@@ -161,6 +176,10 @@ def test_placeholder_unfilled(tmp_path):
     """A placeholder that nothing fills is a refusal, not an empty space."""
     top = str(tmp_path / "top")
     shutil.copytree(os.path.join(TOP, "docs"), os.path.join(top, "docs"))
+    # The tables that say where it is proven.
+    shutil.copy(os.path.join(TOP, "project.json"), top)
+    os.makedirs(os.path.join(top, os.path.dirname(facts.WINDOWS_VERSIONS)))
+    shutil.copy(os.path.join(TOP, facts.WINDOWS_VERSIONS), os.path.join(top, facts.WINDOWS_VERSIONS))
     with open(os.path.join(top, "docs", "windows-readme", "unsigned.en.txt"), "a", encoding="utf-8") as f:
         f.write("@VELBRIN_NO_SUCH_VALUE@\n")
     with pytest.raises(texts.TextError) as refused:
