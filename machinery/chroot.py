@@ -14,8 +14,8 @@ the user namespaces that a plain user's chroot needs.
 How a run goes. mmdebstrap, in its unshare mode and null format (the
 chroot lives only as long as its hooks), runs in mount and pid namespaces
 of the run (unshare --pid --fork --kill-child, with a user namespace that
-maps the subordinate ids for a plain user), started through setpriv's
-parent-death signal: however this process ends, the namespace's first
+maps the subordinate ids for a plain user), started with a parent-death
+signal (steps.start): however this process ends, the namespace's first
 process dies, the kernel ends everything in it, and its mounts go with it.
 The package cache comes in as hard links (LINK_HOOK) and goes back with
 mmdebstrap's sync-out, only the packages it lacks, under the cache's lock
@@ -37,6 +37,7 @@ import fcntl
 import os
 import pwd
 import re
+import select
 import shlex
 import shutil
 import signal
@@ -45,6 +46,7 @@ import sys
 import tempfile
 import time
 
+from machinery import environment as machinery_environment
 from machinery import facts, setup, steps
 
 NAME = "in-debian.sh"
@@ -167,7 +169,8 @@ class Refused(Exception):
 
 
 def say(text):
-    print(f"{NAME}: {text}", file=sys.stderr, flush=True)
+    """A line of the job's (steps.NAME, in-debian.sh for the commands)."""
+    steps.say(text)
 
 
 def seconds(since):
@@ -318,7 +321,8 @@ def _tools(plain, user):
     try:
         setup.need(wanted, "bash scripts/in-debian.sh")
     except setup.CannotInstall as e:
-        raise Cannot(str(e)) from None
+        # One line, the command that mends it at its end.
+        raise Cannot(" ".join(part.strip() for part in str(e).splitlines())) from None
     if not plain:
         return
     if not _quiet(["unshare", "--user", "true"]):
@@ -459,9 +463,9 @@ def _git_environment():
     """This environment without the variables that point git at another
     repository, index or work tree than the one named (a hook's)."""
     environment = steps.child_environment()
-    code, out, _ = steps.capture(["git", "rev-parse", "--local-env-vars"])
-    for name in out.split() if code == 0 else ():
-        environment.pop(name, None)
+    for name in list(environment):
+        if machinery_environment.is_git_variable(name):
+            del environment[name]
     return environment
 
 
@@ -682,8 +686,9 @@ def _run(begun, codename, command, includes, mirror, security_mirror, source, ou
                             mirror, mirror_lines + security_lines, output, streams, keep_log)
         if status is not None:
             return status
-        why = _probe(run, log, [(mirror, mirror_lines), (security_mirror, security_lines)], includes,
-                     given_mirror, codename)
+        with steps.Step("asking the archive why (apt-get update)", tell=say):
+            why = _probe(run, log, [(mirror, mirror_lines), (security_mirror, security_lines)], includes,
+                         given_mirror, codename)
         raise Cannot(why.replace("{log}", keep_log()))
     finally:
         log.close()
@@ -715,10 +720,11 @@ def _namespace(begun, codename, cache, run, run_lock, log, plain, options, sourc
     # dpkg without fsync (in the chroot's dpkg too): the chroot is gone
     # after the run, and a crash of the machine leaves nothing to mend.
     # env: a background job starts with SIGINT ignored, which it puts back.
-    # setpriv: this process's death kills unshare, unshare's kills
-    # mmdebstrap, the namespace's first process, and the kernel the rest
-    # with it.
-    namespace = ["env", "--default-signal=INT", "setpriv", "--pdeathsig", "KILL", "--",
+    # The parent-death signal (steps.start): this process's death kills
+    # unshare, unshare's kills mmdebstrap, the namespace's first process,
+    # and the kernel the rest with it. In this process's group: Ctrl-C at
+    # the terminal reaches the command, which may read the terminal.
+    namespace = ["env", "--default-signal=INT",
                  "unshare", *(PLAIN_USERNS if plain else ()), "--mount", "--propagation", "private", "--pid",
                  "--fork", "--kill-child", "--",
                  "mmdebstrap", "--mode=unshare", "--variant=minbase", "--format=null", "--skip=essential/unlink",
@@ -735,8 +741,8 @@ def _namespace(begun, codename, cache, run, run_lock, log, plain, options, sourc
         os.dup2(fd, number)
     say(f"making a fresh Debian {codename} chroot (mmdebstrap, from {mirror})")
     try:
-        process = subprocess.Popen(namespace, cwd=cache.distribution, env=environment, stdin=subprocess.DEVNULL,
-                                   stdout=log, stderr=log, pass_fds=tuple(given))
+        process = steps.start(namespace, cwd=cache.distribution, env=environment, stdout=log, stderr=log,
+                              group=False, pass_fds=tuple(given))
     finally:
         for number in given:
             os.close(number)
@@ -750,10 +756,18 @@ def _namespace(begun, codename, cache, run, run_lock, log, plain, options, sourc
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
     hooked = made = False
     status = ended = None
-    started = begun
+    started = said = begun
     try:
         pending = b""
         while True:
+            # While the chroot is made and removed, a line at least every
+            # QUIET s; while the command runs, its own lines alone.
+            if not select.select([reports], [], [], 0.5)[0]:
+                if (not made or status is not None) and time.monotonic() - said >= steps.QUIET:
+                    what = "removing the chroot" if made else f"making a fresh Debian {codename} chroot"
+                    say(f"{what}: {steps.duration(time.monotonic() - (ended if made else begun))} so far")
+                    said = time.monotonic()
+                continue
             chunk = os.read(reports, 256)
             if not chunk:
                 break
@@ -764,12 +778,13 @@ def _namespace(begun, codename, cache, run, run_lock, log, plain, options, sourc
                 elif line == b"made" and not made:
                     made = True
                     say(f"the Debian {codename} chroot is made ({seconds(begun)}); running the command")
-                    started = time.monotonic()
+                    started = said = time.monotonic()
                     os.write(go, b"go\n")
                 elif line.startswith(b"status ") and line[7:].isdigit() and status is None:
                     status, ended = int(line[7:]), time.monotonic()
                     say(f"the command ended (exit {status}, {seconds(started)}); keeping the packages it downloaded "
                         "and removing the chroot")
+                    said = time.monotonic()
         made_status = process.wait()
     except BaseException:
         process.kill()
@@ -796,14 +811,14 @@ def _namespace(begun, codename, cache, run, run_lock, log, plain, options, sourc
                      f"{keep_log()}): run it where mount namespaces are allowed (as root, or with user namespaces on)")
     if made:
         raise Cannot(f"mmdebstrap ended while the command ran, and said why in {keep_log()}")
-    say(f"mmdebstrap could not make the chroot ({seconds(begun)}); asking the archive why (apt-get update)")
+    say(f"mmdebstrap could not make the chroot ({seconds(begun)})")
     return None
 
 
 # The commands.
 
 def _refuse(text, usage):
-    print(f"{NAME}: {text}", file=sys.stderr)
+    say(text)
     print(usage, file=sys.stderr)
     return 2
 
@@ -846,8 +861,6 @@ def in_debian(argv):
 
 def test_in_debian(argv):
     """bash scripts/test.sh in a fresh chroot, the tree's top as its source."""
-    global NAME
-    NAME = "test-in-debian.sh"
     codenames = " ".join(facts.codenames())
     if argv[:1] in (["-h"], ["--help"]):
         print(TEST_HELP.format(codenames))
@@ -878,7 +891,11 @@ def test_in_debian(argv):
 
 
 def main(argv):
+    global NAME
     steps.catch_signals()
+    if argv[:1] == ["test-in-debian"]:
+        NAME = "test-in-debian.sh"
+    steps.NAME = NAME
     entry = test_in_debian if argv[:1] == ["test-in-debian"] else in_debian
     if entry is test_in_debian:
         argv = argv[1:]

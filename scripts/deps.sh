@@ -182,12 +182,12 @@ velbrin_need_packages() {
     elif [ "$(id -u)" -ne 0 ]; then
         if command -v sudo >/dev/null; then sudo=(sudo); else why="not root, and there is no sudo"; fi
     fi
-    by_hand="apt-get install ${missing[*]}"
-    [ -z "$i386" ] || by_hand="dpkg --add-architecture i386 && apt-get update && $by_hand"
+    by_hand="apt-get update && apt-get install ${missing[*]}"
+    [ -z "$i386" ] || by_hand="dpkg --add-architecture i386 && $by_hand"
     if [ -n "$why" ]; then
         {
-            echo "$caller needs ${#missing[@]} Debian packages that are not installed: ${missing[*]}."
-            echo "They cannot be installed from here ($why). As root, run this, then $caller again:"
+            echo "$caller needs ${#missing[@]} Debian packages that are not installed, and cannot install them here" \
+                "($why). As root, run this, then $caller again:"
             echo "  $by_hand"
         } >&2
         return 1
@@ -205,9 +205,12 @@ velbrin_need_packages() {
     # Waits for the lock rather than failing while a boot-time upgrade runs.
     velbrin_apt_step "downloading" apt-get -o DPkg::Lock::Timeout=300 install -y --download-only "${missing[@]}" ||
         return 1
-    velbrin_apt_step "unpacking and setting up" apt-get -o DPkg::Lock::Timeout=300 install -y "${missing[@]}" ||
+    # dpkg a few packages at a call: apt-get stops between two calls.
+    velbrin_apt_step "unpacking and setting up" apt-get -o DPkg::Lock::Timeout=300 \
+        -o dpkg::install::recursive::force=true -o dpkg::install::recursive=false -o Dpkg::MaxArgBytes=1024 \
+        install -y "${missing[@]}" ||
         return 1
-    echo "Installed ${missing[*]}" >&2
+    echo "Installed the ${#missing[@]} packages" >&2
 }
 
 # Runs "$@" as root (with velbrin_need_packages' $sudo and $log), all its
@@ -219,7 +222,7 @@ velbrin_apt_step() {
     shift
     echo "  $what..." >&2
     echo "\$ $*" >>"$log"
-    step_what="apt-get (it ends the package at hand first)"
+    step_what="apt-get (it ends the packages that dpkg has at hand first)"
     step_log=$log step_fg "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive "$@" || rc=$?
     step_what=
     if [ "$rc" -eq 0 ]; then
@@ -240,6 +243,10 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
         kind-of) shift; velbrin_column_of kind "$@" ;;
         packages) shift; velbrin_packages_for "$@" ;;
         tools) shift; velbrin_tools_for "$@" ;;
+        -h | --help)
+            echo "usage: bash scripts/deps.sh package-of TOOL... | kind-of TOOL... | packages ROLE... | tools ROLE..."
+            echo "The project's Debian packages, from its table of tools: the package of each tool, how the tests"
+            echo "look for each, the packages or the tools of the roles named, one a line." ;;
         *) echo "usage: bash scripts/deps.sh package-of TOOL... | kind-of TOOL... | packages ROLE... | tools ROLE..." >&2
            exit 2 ;;
     esac

@@ -11,7 +11,7 @@ case's --kind, --made and --checked:
 
   zip_A            (test_zip) the fixture of distribution A: a zip made in a
                    fresh chroot of A that holds only the release build's
-                   packages (cmake --preset, cpack --preset), then a changed
+                   packages (bash scripts/release.sh), then a changed
                    copy (one byte of the program's code flipped, SHA256SUMS
                    remade), and local archives of the chroot's package cache
   zip_A_without_usrmerge
@@ -27,8 +27,10 @@ case's --kind, --made and --checked:
   sudo_A_to_B, no_sudo_A_to_B, home_unwritable_A_to_B
                    the check as a plain user of a fresh chroot of B (A as
                    for changed_): with sudo (NOPASSWD) MATCH; without sudo
-                   CANNOT CHECK naming the packages and the command that
-                   installs them; with HOME unwritable and no
+                   CANNOT CHECK naming python3 and the command that
+                   installs it, which root runs as printed, then again
+                   CANNOT CHECK naming the other packages and the command
+                   that installs them; with HOME unwritable and no
                    XDG_CACHE_HOME, CANNOT CHECK naming XDG_CACHE_HOME
   A_local_archive  checked in a fresh chroot of A made from a local archive
                    of the fixture's package cache (the recorded versions and
@@ -167,14 +169,13 @@ def make_zip(family, made, work):
     # What a check's chroots take besides, downloaded and not installed, so
     # that a local archive of this cache serves a whole check.
     more = facts.packages("check", "rebuild")
-    script = ('set -e; preset=$1 zip=$2; shift 2; cmake --preset "$preset" >/output/make.log 2>&1;'
-              ' cpack --preset "$preset" >>/output/make.log 2>&1; cp -- "build/$zip" /output/;'
+    script = ('set -e; zip=$1; shift; bash scripts/release.sh >/output/make.log 2>&1; cp -- "build/$zip" /output/;'
               ' apt-get install --yes --download-only -- "$@" >>/output/make.log 2>&1')
     if unmerged:
         script = script.replace("set -e;", "set -e; apt-get remove --yes usrmerge >/output/make.log 2>&1;", 1)
     includes = [a for package in facts.packages("windows", build.toolchain) for a in ("--include", package)]
     status, _ = run([*IN_DEBIAN, *includes, "--source", TOP, "--output", work, "--", distribution,
-                     "bash", "-c", script, "make", build.preset, facts.zip_name(), *more], log, env=family.env())
+                     "bash", "-c", script, "make", facts.zip_name(), *more], log, env=family.env())
     assert status == 0 and os.path.isfile(family.zip(made)), (
         f"no zip made in a fresh chroot of Debian {distribution} (exit {status}):\n{tail(log)}"
         f"{tail(os.path.join(work, 'make.log'))}")
@@ -227,8 +228,17 @@ def user_script(kind):
         lines.append(f'mkdir -p "{seeded}" && flock --shared "$2/lock" cp -a "$2/archives" "{seeded}/"')
     lines.append(f"chown -R {USER}: /home/{USER}")
     home = "HOME=/nonexistent/home" if kind == "home_unwritable" else ""
-    lines.append(f"exec runuser -u {USER} -- env -u XDG_CACHE_HOME {home or f'HOME=/home/{USER}'}"
-                 f" bash -c 'cd /home/{USER}/src && exec bash scripts/verify-release.sh /home/{USER}/zip'")
+    as_user = (f"runuser -u {USER} -- env -u XDG_CACHE_HOME {home or f'HOME=/home/{USER}'}"
+               f" bash -c 'cd /home/{USER}/src && exec bash scripts/verify-release.sh /home/{USER}/zip'")
+    if kind == "no_sudo":
+        # Without sudo nothing can install Debian's python3, which runs the
+        # check: its CANNOT CHECK names it alone. Its mend, run as printed by
+        # root, who answers apt's question yes, and the check again: the next
+        # names the rest.
+        lines += [f"first=$({as_user} 2>/dev/null) || true", 'mend=${first#*as root, run }',
+                  'mend=${mend%, then verify-release.sh again}',
+                  '[ "$mend" != "$first" ] && { yes | bash -c "$mend"; } >/dev/null 2>&1 || true']
+    lines.append(f"exec {as_user}")
     return "; ".join(["set -e", *lines])
 
 
@@ -270,8 +280,8 @@ VERDICTS = {
     "sudo": ("MATCH: ", lambda made: [f"Debian {made}"]),
     "changed": ("NO MATCH: ", lambda made: ["Velbrin.exe"]),
     "local_archive_short": ("CANNOT CHECK: ", lambda made: [left_out()]),
-    "no_sudo": ("CANNOT CHECK: ", lambda made: ["apt-get install"] + sorted(
-        set(facts.packages("check")) - set(facts.packages("chroot")))),
+    "no_sudo": ("CANNOT CHECK: ", lambda made: ["apt-get update && apt-get install"] + sorted(
+        set(facts.packages("check")) - set(facts.packages("chroot")) - {"python3"})),
     "home_unwritable": ("CANNOT CHECK: ", lambda made: ["XDG_CACHE_HOME"]),
 }
 CODES = {"MATCH: ": 0, "NO MATCH: ": 1, "CANNOT CHECK: ": 2}

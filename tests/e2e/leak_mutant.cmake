@@ -1,8 +1,9 @@
 # Proof that the soak (SCENARIO) has teeth: a copy of the program whose
 # refresh never releases its region must fail it, on the memory figure.
-#   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DTOOLCHAIN_FILE=... -DBUILD_TYPE=... -DSESSION=... -DSTATE=... -DDRIVER=...
+#   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DTOOLCHAIN_FILE=... -DBUILD_TYPE=... -DPYTHON=... -DSTATE=... -DDRIVER=...
 #         -DSCENARIO=... -P leak_mutant.cmake
-foreach(input SOURCE_DIR WORK_DIR TOOLCHAIN_FILE BUILD_TYPE SESSION STATE DRIVER SCENARIO)
+# PYTHON is Debian's python3, which runs the Wine session (machinery.session).
+foreach(input SOURCE_DIR WORK_DIR TOOLCHAIN_FILE BUILD_TYPE PYTHON STATE DRIVER SCENARIO)
     if(NOT DEFINED ${input})
         message(FATAL_ERROR "${input} not given")
     endif()
@@ -26,7 +27,8 @@ if(NOT built EQUAL 0)
     message(FATAL_ERROR "the mutant did not build:\n${log}")
 endif()
 
-execute_process(COMMAND bash "${SESSION}" run "${STATE}" wine "${DRIVER}" ${SCENARIO} "${WORK_DIR}/build/Velbrin.exe"
+execute_process(COMMAND ${CMAKE_COMMAND} -E env "PYTHONPATH=${SOURCE_DIR}" "${PYTHON}" -P -s -m machinery.session
+                        run "${STATE}" wine "${DRIVER}" ${SCENARIO} "${WORK_DIR}/build/Velbrin.exe"
                 OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE soaked)
 message("${output}")
 if(soaked EQUAL 0)

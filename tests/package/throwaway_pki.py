@@ -9,13 +9,15 @@ import secrets
 import subprocess
 from datetime import datetime, timedelta, timezone
 
+# Paths from the CA's folder, where openssl ca runs: it builds the names of
+# the files it writes in buffers of 256 bytes, which a long folder overflows.
 CA_CONFIG = """\
 [ ca ]
 default_ca = throwaway
 [ throwaway ]
-database = {folder}/index.txt
-new_certs_dir = {folder}/certificates
-serial = {folder}/serial
+database = index.txt
+new_certs_dir = certificates
+serial = serial
 default_md = sha256
 policy = anything
 unique_subject = no
@@ -56,7 +58,7 @@ class ThrowawayPki:
             f.write("1000\n")
         self.ca_config = self.path("ca.cnf")
         with open(self.ca_config, "w") as f:
-            f.write(CA_CONFIG.format(folder=self.folder))
+            f.write(CA_CONFIG)
         self.ca_key, self.ca_cert = self.path("ca.key"), self.path("ca.pem")
         openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self.ca_key, "-out", self.ca_cert,
                 "-days", "2", "-subj", "/CN=Velbrin Throwaway Test CA",
@@ -85,7 +87,7 @@ class ThrowawayPki:
                 "-subj", subject)
         openssl("ca", "-batch", "-notext", "-utf8", "-config", self.ca_config, "-cert", self.ca_cert,
                 "-keyfile", self.ca_key, "-in", request, "-out", cert, "-extfile", extensions,
-                "-startdate", asn1_time(valid_from), "-enddate", asn1_time(valid_until))
+                "-startdate", asn1_time(valid_from), "-enddate", asn1_time(valid_until), cwd=self.folder)
         return key_file, cert
 
     def pkcs12(self, name, subject, legacy=False, **options):

@@ -1,6 +1,7 @@
-"""What the tests of run.sh and test.sh share: a command run as a user runs
-it, from a pseudo-terminal, Ctrl-C as the terminal sends it, and the check
-that nothing it started is left.
+"""What the test of run.sh uses (test.sh's test drives it through
+python3-pexpect instead): a command run as a user runs it, from a
+pseudo-terminal, Ctrl-C as the terminal sends it, and the check that
+nothing it started is left.
 
 Ctrl-C is the byte the terminal sends, written to the pseudo-terminal that
 the command has as its terminal: the line discipline then sends SIGINT to

@@ -1,12 +1,9 @@
-"""scripts/test_results.py over small JUnit reports, CTest's form of each
-kind of result: what counts as passed, failed and skipped, and each skip's
-reason.
+"""machinery.junit over small JUnit reports, CTest's form of each kind of
+result: what counts as passed, failed and skipped, and each skip's reason,
+as test.sh and .ci/run count them; and what it refuses."""
+import pytest
 
-    /usr/bin/python3 test_results_test.py <source dir> <work dir>
-"""
-import os
-import subprocess
-import sys
+from machinery import junit
 
 
 def case(name, status, extra="", output=""):
@@ -43,38 +40,36 @@ TABLE = [
 ]
 
 
-def main():
-    source, work = sys.argv[1:3]
-    os.makedirs(work, exist_ok=True)
-    reader = os.path.join(source, "scripts", "test_results.py")
-
-    def ask(*arguments):
-        done = subprocess.run([sys.executable, reader, *arguments], capture_output=True, text=True)
-        return done.returncode, done.stdout, done.stderr
-
-    failures = 0
-    for name, cases, counts, summary, skipped in TABLE:
-        path = os.path.join(work, "report.xml")
-        with open(path, "w") as f:
-            f.write(f'<?xml version="1.0" encoding="UTF-8"?>\n<testsuite name="(empty)">{"".join(cases)}</testsuite>\n')
-        got = {command: ask(command, path) for command in ("counts", "summary", "skipped")}
-        want = {"counts": (0, counts + "\n", ""), "summary": (0, summary, ""), "skipped": (0, skipped, "")}
-        wrong = [f"{command}: {got[command]!r}, not {want[command]!r}" for command in want
-                 if got[command] != want[command]]
-        failures += bool(wrong)
-        print(f"{'FAIL' if wrong else 'ok'}: {name}" + "".join(f"\n    {line}" for line in wrong))
-
-    # What it refuses: a report it cannot read, a wrong command line.
-    for name, arguments, status, words in [
-            ("a report that is not there", ("summary", os.path.join(work, "none.xml")), 1, "cannot read"),
-            ("a report that is no XML", ("counts", reader), 1, "cannot read"),
-            ("no command", (), 2, "summary JUNIT")]:
-        code, _, error = ask(*arguments)
-        ok = code == status and words in error
-        failures += not ok
-        print(f"{'ok' if ok else 'FAIL'}: {name}: exit {code}{'' if ok else f', not {status}: {error}'}")
-    return 1 if failures else 0
+def ask(capsys, *arguments):
+    code = junit.main(list(arguments))
+    out, err = capsys.readouterr()
+    return code, out, err
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+@pytest.mark.parametrize("name, cases, counts, summary, skipped", TABLE, ids=[row[0] for row in TABLE])
+def test_report(tmp_path, capsys, name, cases, counts, summary, skipped):
+    path = tmp_path / "report.xml"
+    path.write_text(f'<?xml version="1.0" encoding="UTF-8"?>\n<testsuite name="(empty)">{"".join(cases)}</testsuite>\n')
+    results = junit.read(str(path))
+    assert f"{len(results.passed)} {len(results.failed)} {len(results.skipped)}" == counts
+    assert "\n".join(results.summary()) + "\n" == summary
+    got = {command: ask(capsys, command, str(path)) for command in ("counts", "summary", "skipped")}
+    assert got == {"counts": (0, counts + "\n", ""), "summary": (0, summary, ""), "skipped": (0, skipped, "")}
+
+
+@pytest.mark.parametrize("name, arguments, status, words", [
+    ("a report that is not there", ("summary", "{work}/none.xml"), 1, "cannot read"),
+    ("a report that is no XML", ("counts", junit.__file__), 1, "cannot read"),
+    ("no command", (), 2, "summary|counts|skipped JUNIT"),
+], ids=lambda value: value if isinstance(value, str) and " " in value else None)
+def test_refusal(tmp_path, capsys, name, arguments, status, words):
+    code, _, error = ask(capsys, *(a.format(work=tmp_path) for a in arguments))
+    assert code == status and words in error, error
+    if status == 1:
+        with pytest.raises(junit.Unreadable, match="cannot read"):
+            junit.read(arguments[1].format(work=tmp_path))
+
+
+def test_help(capsys):
+    code, out, _ = ask(capsys, "--help")
+    assert code == 0 and out.startswith("usage:")
