@@ -75,7 +75,7 @@ Nothing stays mounted or running however the run ends. The downloaded
 packages are kept in ${{XDG_CACHE_HOME:-~/.cache}}/velbrin/debian/DISTRIBUTION/archives
 for the next runs; the chroot itself is made anew each run. Lines on stderr
 say when making the chroot starts and ends, when COMMAND ends, and when the
-chroot is removed. As a plain user it needs user namespaces and subordinate
+chroot is removed, and come at least every 10 s meanwhile. As a plain user it needs user namespaces and subordinate
 ids; mmdebstrap (and uidmap) are installed when missing.
 
 Exits with COMMAND's status; 130 after Ctrl-C, 143 after a TERM; 2 for a
