@@ -40,7 +40,6 @@ import re
 import select
 import shlex
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -749,54 +748,72 @@ def _namespace(begun, codename, cache, run, run_lock, log, plain, options, sourc
         for fd in (reported, go_read, cache_lock):
             os.close(fd)
     # Ctrl-C reaches the whole foreground group, the command included,
-    # which ends in its own way; the run ends when it has, and is then
-    # 130. Held here meanwhile, so that it cannot cut this short. A TERM
-    # (the caller's Interrupted) ends the namespace at once, and all that
-    # runs in it with it.
-    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-    hooked = made = False
-    status = ended = None
+    # which ends in its own way; the run ends when it has, and is then 130.
+    # A second Ctrl-C, or a TERM (the caller's Interrupted), ends the
+    # namespace at once, and all that runs in it with it. Each report is
+    # taken off only once handled, and handling it twice is harmless: an
+    # interruption may come anywhere.
+    made = hooked = go_sent = interrupted = False
+    status = ended = made_status = None
     started = said = begun
+    pending = b""
+
+    def handle(line):
+        nonlocal hooked, made, started, said, status, ended
+        if line == b"customize":
+            hooked = True
+        elif line == b"made" and not made:
+            made = True
+            started = said = time.monotonic()
+            say(f"the Debian {codename} chroot is made ({seconds(begun)}); running the command")
+        elif line.startswith(b"status ") and line[7:].isdigit() and status is None:
+            status, ended = int(line[7:]), time.monotonic()
+            said = ended
+            say(f"the command ended (exit {status}, {seconds(started)}); keeping the packages it downloaded and "
+                "removing the chroot")
+
     try:
-        pending = b""
-        while True:
-            # While the chroot is made and removed, a line at least every
-            # QUIET s; while the command runs, its own lines alone.
-            if not select.select([reports], [], [], 0.5)[0]:
-                if (not made or status is not None) and time.monotonic() - said >= steps.QUIET:
-                    what = "removing the chroot" if made else f"making a fresh Debian {codename} chroot"
-                    say(f"{what}: {steps.duration(time.monotonic() - (ended if made else begun))} so far")
-                    said = time.monotonic()
-                continue
-            chunk = os.read(reports, 256)
-            if not chunk:
-                break
-            *lines, pending = (pending + chunk).split(b"\n")
-            for line in lines:
-                if line == b"customize":
-                    hooked = True
-                elif line == b"made" and not made:
-                    made = True
-                    say(f"the Debian {codename} chroot is made ({seconds(begun)}); running the command")
-                    started = said = time.monotonic()
+        while made_status is None:
+            try:
+                if made and not go_sent:
                     os.write(go, b"go\n")
-                elif line.startswith(b"status ") and line[7:].isdigit() and status is None:
-                    status, ended = int(line[7:]), time.monotonic()
-                    say(f"the command ended (exit {status}, {seconds(started)}); keeping the packages it downloaded "
-                        "and removing the chroot")
-                    said = time.monotonic()
-        made_status = process.wait()
+                    go_sent = True
+                if b"\n" in pending:
+                    line, _, rest = pending.partition(b"\n")
+                    handle(line)
+                    pending = rest
+                    continue
+                if reports is None:
+                    made_status = process.wait()
+                    continue
+                # While the chroot is made and removed, a line at least
+                # every QUIET s; while the command runs, its own lines alone.
+                if not select.select([reports], [], [], 0.5)[0]:
+                    if steps.hurried():
+                        raise steps.Interrupted(130)
+                    if (not made or status is not None) and time.monotonic() - said >= steps.QUIET:
+                        what = "removing the chroot" if made else f"making a fresh Debian {codename} chroot"
+                        say(f"{what}: {steps.duration(time.monotonic() - (ended or begun))} so far")
+                        said = time.monotonic()
+                    continue
+                chunk = os.read(reports, 256)
+                if chunk:
+                    pending += chunk
+                else:
+                    os.close(reports)
+                    reports = None
+            except (KeyboardInterrupt, steps.Interrupted) as e:
+                if getattr(e, "code", 130) != 130 or interrupted:
+                    raise
+                interrupted = True
     except BaseException:
         process.kill()
         process.wait()
         raise
     finally:
-        os.close(reports)
+        if reports is not None:
+            os.close(reports)
         os.close(go)
-        interrupted = signal.SIGINT in signal.sigpending()
-        if interrupted:
-            signal.sigwait({signal.SIGINT})
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
     if interrupted:
         return 130
     if status is not None:
