@@ -19,8 +19,9 @@ signal (steps.start): however this process ends, the namespace's first
 process dies, the kernel ends everything in it, and its mounts go with it.
 The package cache comes in as hard links (LINK_HOOK) and goes back with
 mmdebstrap's sync-out, only the packages it lacks, under the cache's lock
-(fd 244, shared, then exclusive). A file:// archive is bound read-only at its own
-path by mmdebstrap's file-mirror-automount hooks. The command runs from a
+(fd 244, shared, then exclusive). A file:// archive is bound read-only at
+its own path by mmdebstrap's file-mirror-automount hooks, after the
+source's copy is moved to /src (an archive under /src lands in the copy). The command runs from a
 customize hook, after the automount's setup and before its customize
 (which unmounts): a shell string (COMMAND_HOOK) that makes a mount
 namespace of the command's own, where the chroot, rebound, becomes / by

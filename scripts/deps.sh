@@ -67,7 +67,6 @@ GTest                     libgtest-dev               cmake    test
 GMock                     libgmock-dev               cmake    test
 benchmark                 libbenchmark-dev           cmake    test
 hypothesis                python3-hypothesis         module   test
-pytest                    python3-pytest             module   test
 libFuzzer                 libclang-rt-dev            library  test
 wine                      wine                       program  wine
 wineboot                  wine                       program  wine
