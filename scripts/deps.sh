@@ -1,6 +1,6 @@
 # The Debian packages of the project, and their installation.
 #
-# Sourced by run.sh, test.sh, verify-release.sh and in-debian.sh:
+# Sourced by verify-release.sh and in-debian.sh:
 # velbrin_need_packages installs the packages named as arguments when any is
 # missing (apt-get, through sudo when not root), with apt's output in a log
 # and a line on the terminal for each step. The package lists below come
@@ -157,8 +157,8 @@ velbrin_missing_packages() {
 # one apt-get run, or says that it cannot and gives the one command that
 # does it by hand. Returns 0 when all are there, 1 when they could not be
 # installed (after saying why). Each round appends apt's output to the log.
-# A trap of the caller ends the step under way with step_stop: apt, told
-# to stop, ends the package at hand first, and nothing after it starts.
+# A Ctrl-C from the terminal reaches apt itself (step_fg): apt, told to
+# stop, ends the package at hand first, and nothing after it starts.
 velbrin_need_packages() {
     local missing=() pkg sudo=() why='' log=$velbrin_apt_log i386='' by_hand caller=${0##*/} seen=' '
     for pkg in "$@"; do
