@@ -73,6 +73,12 @@ CALLERS_WINE = ("WINEARCH", "WINESERVER", "WINELOADER", "WINEDLLPATH")
 X_SOCKETS = "/tmp/.X11-unix"
 FONTS = "/usr/share/wine/fonts"
 FIRST_BOOT = ".velbrin-first-boot"
+# The drive of the prefix that is the tree's top: Wine names a Unix path
+# after the nearest drive root above it, so that the tree's files, and a
+# working directory in it, have short Windows names (T:\build\...) however
+# long the top's own path is; under Z:, the whole file system, a top of 200
+# characters puts them past Windows' 260.
+TOP_DRIVE = "t:"
 
 
 class Refused(Exception):
@@ -638,6 +644,22 @@ def _start_holder(state, env, lock=None, progress=None):
 
 # --- The prefix -------------------------------------------------------------
 
+def _map_top(prefix):
+    """TOP_DRIVE as the tree's top, in the prefix's dosdevices, which its
+    first boot has made (before it, Wine would take a dosdevices folder for
+    one made already, and give it no C: nor Z:). A link left by another
+    tree is replaced whole, through a temporary name that Wine reads as no
+    drive."""
+    link = os.path.join(prefix, "dosdevices", TOP_DRIVE)
+    with contextlib.suppress(OSError):
+        if os.readlink(link) == facts.TOP:
+            return
+    made = f"{link}.{os.getpid()}"
+    _remove(made)
+    os.symlink(facts.TOP, made)
+    os.replace(made, link)
+
+
 def _install_fonts(prefix):
     """Debian's Wine finds its own fonts (Tahoma for "MS Shell Dlg", Marlett
     for the caption's buttons) only in the prefix. Each goes in under a
@@ -802,6 +824,7 @@ def _bring_up(state, architecture, winearch, prefix, helper, display, desktop, l
     _remove(marker)
     progress.done()
 
+    _map_top(prefix)
     _install_fonts(prefix)
     _write_fact(state, "settings.reg", _settings(helper, managed, desktop))
     with open(_path(state, "wineboot.log"), "ab") as log:

@@ -69,15 +69,41 @@ std::string ReadList(HWND dialog)
     return "[" + text + "]";
 }
 
+// Wine's own name of a Unix path, as the scripts give one: on the nearest
+// drive above it (the session maps one to the tree's top), where Z: would
+// put the whole Unix path in and could pass MAX_PATH. kernel32 exports it
+// under Wine. Empty, after a line that says why, where there is none.
+std::string WindowsPath(const std::string &path)
+{
+    if (path.empty() || path[0] != '/') {
+        return path;
+    }
+    using DosFileName = WCHAR *(CDECL *)(const char *);
+    const auto dos_file_name = reinterpret_cast<DosFileName>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_dos_file_name")));
+    WCHAR *name = dos_file_name != nullptr ? dos_file_name(path.c_str()) : nullptr;
+    if (name == nullptr) {
+        std::printf("Wine has no Windows name of %s\n", path.c_str());
+        return "";
+    }
+    char result[MAX_PATH];
+    BOOL lossy = FALSE;
+    const int length =
+        WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, name, -1, result, sizeof result, nullptr, &lossy);
+    HeapFree(GetProcessHeap(), 0, name);
+    if (length == 0 || lossy) {
+        std::printf("the Windows name of %s is over %d characters, or has letters that the ANSI code page lacks\n",
+                    path.c_str(), MAX_PATH - 1);
+        return "";
+    }
+    return result;
+}
+
 int Show(const char *program)
 {
-    // A Unix path, as the scripts give it, is on Wine's Z: drive.
-    std::string path = program;
-    if (!path.empty() && path[0] == '/') {
-        path = "Z:" + path;
-        for (char &c : path) {
-            c = c == '/' ? '\\' : c;
-        }
+    const std::string path = WindowsPath(program);
+    if (path.empty()) {
+        return 1;
     }
     std::string command = "\"" + path + "\"";
     STARTUPINFOA startup = {};
