@@ -79,6 +79,8 @@ FIRST_BOOT = ".velbrin-first-boot"
 # long the top's own path is; under Z:, the whole file system, a top of 200
 # characters puts them past Windows' 260.
 TOP_DRIVE = "t:"
+# The settings' copy that reg imports, in the prefix's C:\windows\temp.
+SETTINGS_COPY = "velbrin-session-settings.reg"
 
 
 class Refused(Exception):
@@ -827,9 +829,17 @@ def _bring_up(state, architecture, winearch, prefix, helper, display, desktop, l
     _map_top(prefix)
     _install_fonts(prefix)
     _write_fact(state, "settings.reg", _settings(helper, managed, desktop))
-    with open(_path(state, "wineboot.log"), "ab") as log:
-        imported = _tool(["wine", "reg", "import", _path(state, "settings.reg")], env, output=log,
-                         progress=_Progress("importing the session's settings"))
+    # reg takes a Windows path, and the state folder's may pass MAX_PATH:
+    # the file goes in from a copy on the prefix's C:, whose names are short.
+    copy = os.path.join(prefix, "drive_c", "windows", "temp", SETTINGS_COPY)
+    os.makedirs(os.path.dirname(copy), exist_ok=True)
+    shutil.copyfile(_path(state, "settings.reg"), copy)
+    try:
+        with open(_path(state, "wineboot.log"), "ab") as log:
+            imported = _tool(["wine", "reg", "import", "C:\\windows\\temp\\" + SETTINGS_COPY], env, output=log,
+                             progress=_Progress("importing the session's settings"))
+    finally:
+        _remove(copy)
     if imported != 0:
         with open(_path(state, "wineboot.log"), encoding="utf-8", errors="replace") as f:
             raise Failed("the settings did not go in:\n" + f.read().rstrip())
