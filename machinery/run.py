@@ -12,6 +12,7 @@ as setup says, a build at once, a session's start stops what it started;
 then the session is stopped, which ends the dialog and what ran in it, and
 what is left is ended.
 """
+import contextlib
 import fcntl
 import os
 import subprocess
@@ -142,6 +143,9 @@ def job():
 
     # A start that fails, or that another run's lock refuses, has stopped
     # what it started itself: only a session up is this run's to stop.
+    # The show's log of an earlier run goes: what it lists is this run's.
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(os.path.join(STATE, "show.log"))
     started = True
     try:
         try:

@@ -67,6 +67,8 @@ TOOL_LIMIT = 120  # a short tool: xdpyinfo, wine reg import, rm
 # least once a second, so that no gap passes 10 s.
 PROGRESS_EVERY = 9
 
+# The locale of the session's Wine (see _environment).
+LOCALE = "C.UTF-8"
 # The Wine variables of a caller's that would point the session's Wine
 # elsewhere; the session sets its own.
 CALLERS_WINE = ("WINEARCH", "WINESERVER", "WINELOADER", "WINEDLLPATH")
@@ -400,12 +402,16 @@ def _server_tmp(state):
 
 def _environment(state, prefix, display=None):
     """The environment of the session's Wine: no Mono or Gecko install
-    dialogs (WINEDLLOVERRIDES), no Wine messages."""
+    dialogs (WINEDLLOVERRIDES), no Wine messages, and one locale whatever
+    the caller's: Wine reads Unix names (paths, arguments) in the locale's
+    charset, and in C's it drops the high bit of non-ASCII letters, so that
+    a tree's path with them would reach no program whole. C.UTF-8 is built
+    into glibc."""
     env = steps.child_environment()
     for name in CALLERS_WINE:
         env.pop(name, None)
     env.update(WINEPREFIX=prefix, DISPLAY=display or "", WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
-               TMPDIR=_server_tmp(state))
+               TMPDIR=_server_tmp(state), LC_ALL=LOCALE)
     return env
 
 

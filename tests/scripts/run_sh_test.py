@@ -388,7 +388,8 @@ def fakes(folder):
     for package in run_command.needed():
         name, _, architecture = package.partition(":")
         if name != "make":
-            paragraphs.append(f"Package: {name}\nStatus: install ok installed\nArchitecture: {architecture or 'amd64'}\n")
+            paragraphs.append(f"Package: {name}\nStatus: install ok installed\n"
+                              f"Architecture: {architecture or 'amd64'}\n")
     with open(os.path.join(folder, "status"), "w") as f:
         f.write("\n".join(paragraphs))
     with open(os.path.join(folder, "arch"), "w") as f:

@@ -4,10 +4,12 @@
 //                                        prints the list and the dialog's frame,
 //                                        and leaves the program running
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "resource.h"
 
@@ -99,7 +101,28 @@ std::string WindowsPath(const std::string &path)
     return result;
 }
 
-int Show(const char *program)
+// The arguments after the program's own name, in UTF-8, the charset in
+// which the session's Wine reads Unix names: a path reaches WindowsPath
+// whole, where argv, in the ANSI code page, would lose the letters that it
+// lacks.
+std::vector<std::string> Arguments()
+{
+    int count = 0;
+    LPWSTR *wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    for (int i = 1; wide != nullptr && i < count; ++i) {
+        const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string text(size > 1 ? size - 1 : 0, '\0');
+        if (size > 1) {
+            WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, &text[0], size, nullptr, nullptr);
+        }
+        arguments.push_back(text);
+    }
+    LocalFree(wide);
+    return arguments;
+}
+
+int Show(const std::string &program)
 {
     const std::string path = WindowsPath(program);
     if (path.empty()) {
@@ -139,14 +162,15 @@ int Show(const char *program)
 
 }  // namespace
 
-int main(int argc, char **argv)
+int main()
 {
     setvbuf(stdout, nullptr, _IONBF, 0);
-    if (argc == 2 && std::strcmp(argv[1], "hold") == 0) {
+    const std::vector<std::string> arguments = Arguments();
+    if (arguments.size() == 1 && arguments[0] == "hold") {
         return Hold();
     }
-    if (argc == 3 && std::strcmp(argv[1], "show") == 0) {
-        return Show(argv[2]);
+    if (arguments.size() == 2 && arguments[0] == "show") {
+        return Show(arguments[1]);
     }
     std::printf("usage: velbrin_session hold\n"
                 "       velbrin_session show <Velbrin.exe>\n");
