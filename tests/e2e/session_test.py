@@ -31,11 +31,13 @@ class Namespace:
     """A mount namespace with an empty tmpfs on /tmp, kept by a cat of its
     own: what runs in it goes through nsenter, and its /tmp is read here
     through /proc/PID/root. A tree under /tmp (TOP) is bound in again at
-    its path, through this process's root, so that the session's files are
-    there; the first folder of that path is then the tree's (kept)."""
+    its path, so that the session's files are there: from the keeper's
+    working directory, the tree's top, which the tmpfs does not hide from
+    it (mount is told not to make a path of that link, which would name the
+    tmpfs). The first folder of that path is then the tree's (kept)."""
 
     def __init__(self, top):
-        self.keeper = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "--", "cat"],
+        self.keeper = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "--", "cat"], cwd=top,
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         # cat runs, and echoes, only once the namespace is made.
         self.keeper.stdin.write(b"up\n")
@@ -54,8 +56,8 @@ class Namespace:
         if not inside.startswith(".."):
             tree = os.path.join("/tmp", inside)
             subprocess.run([*self.enter, "mkdir", "-p", "--", tree], check=True, timeout=30)
-            subprocess.run([*self.enter, "mount", "--bind", f"/proc/{os.getpid()}/root{tree}", tree], check=True,
-                           timeout=30)
+            subprocess.run([*self.enter, "mount", "--no-canonicalize", "--bind", f"/proc/{self.keeper.pid}/cwd", tree],
+                           check=True, timeout=30)
             self.kept = inside.split(os.sep)[0]
 
     def members(self):
