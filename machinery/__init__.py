@@ -2,7 +2,7 @@
 
 Run with Debian's Python, the package's folder's parent on PYTHONPATH:
 
-    python3 -m machinery.make      what CPack runs once the build is done: the zip
+    python3 -m machinery.release   the release command (scripts/release.sh): the zip
     python3 -m machinery.check     the release check (scripts/verify-release.sh)
     python3 -m machinery.rebuild   the check's rebuild, in the recorded environment
 

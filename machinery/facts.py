@@ -6,6 +6,9 @@ in-process, by every part of the machinery that needs it:
   Wine's WINEARCH), and the package table: each tool the project uses, the
   Debian package that brings it, its kind (program, module, cmake, library,
   file) and the roles that need it;
+- tests/e2e/windows_versions.txt: the Windows versions Wine presents to the
+  tests (the e2e driver's table; here, the name each is shown by and the
+  first Wine that presents it, for the zip's README.txt);
 - CMakePresets.json: the Windows builds (each configure preset whose vendor
   map names a toolchain), the release preset (the file's vendor map), and
   the harness preset (the Win32 programs that drive Velbrin under Wine).
@@ -105,6 +108,32 @@ def codenames(top=TOP):
 def wine_architectures(top=TOP):
     """{the project's word: Wine's WINEARCH}, in the file's order."""
     return {a["name"]: a["winearch"] for a in project(top)["wine_architectures"]}
+
+
+WINDOWS_VERSIONS = os.path.join("tests", "e2e", "windows_versions.txt")
+
+
+@functools.lru_cache(maxsize=None)
+def windows_versions(top=TOP):
+    """[(shown, first_wine)] of the Windows versions that the tests run
+    under, in the table's order: each one's name for people ("XP x64") and
+    the first Wine (its major version) that presents it, 0 for every Wine.
+    CMake reads the rest of each row (tests/e2e/scenario_table.cmake)."""
+    try:
+        with open(os.path.join(top, WINDOWS_VERSIONS), encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except OSError as e:
+        raise FactsError(f"{WINDOWS_VERSIONS} cannot be read ({e.strerror})") from None
+    found = []
+    for number, line in enumerate(lines, 1):
+        fields = line.split()
+        if not fields or fields[0].startswith("#"):
+            continue
+        if len(fields) < 7 or not fields[5].isdigit():
+            raise FactsError(f"{WINDOWS_VERSIONS}:{number}: not a row of name, shown, version, builds, compatible, "
+                             "first_wine and prefixes")
+        found.append((fields[1].replace("_", " "), int(fields[5])))
+    return found
 
 
 def _rows(top):

@@ -1,46 +1,43 @@
-"""The release check's rebuild: the release build of the source in the
-current folder (a clone of the recorded commit), packed as its releaser
-packed it, in the environment that the zip's record names: here, or in a
-fresh root made for it, where it first installs the recorded packages.
+"""The release check's rebuild: the release of a source tree (a clone of
+the recorded commit) made again by machinery.release's own functions, with
+the zip's Velbrin.exe as the copy signed elsewhere and the recorded
+Build-Date, in the environment that the zip's record names.
+
+On this machine the check calls rebuild() in-process. In a fresh chroot
+it is the one more process:
 
     python3 -m machinery.rebuild --out DIR --build-date SECONDS --program EXE [--install PINS]
 
-It runs the source's own commands: `cmake --preset P
--DVELBRIN_SIGNED_PROGRAM=EXE` (P the release build's preset, from the
-source's cmake/windows_builds.cmake; EXE the zip's Velbrin.exe), `cmake
---build --preset P --target Velbrin`, then `cpack --preset P` with
-SOURCE_DATE_EPOCH the recorded build date; it leaves DIR/Velbrin.built.exe
-(the unsigned build) and DIR/remade.zip.
+run in the source's folder. With --install, PINS (a "name version" line
+each, the record's packages once checked) are first checked against this
+distribution's archive: each name must be one that the release build's
+packages can come to (record.archive_names), each version one that the
+archive serves. Then apt installs exactly those versions, and what the
+chroot holds beyond them that the record does not (another alternative,
+such as usrmerge for usr-is-merged) is removed, so that the build's
+packages are the recorded ones and nothing else.
 
-With --install (in a fresh root), PINS (a "name version" line each, the
-record's packages once checked) are first checked against this Debian
-release's archive: each name must be one that the release build's packages
-can come to (record.archive_names), each version one that the archive
-serves. Then apt installs exactly those versions, and what the root holds
-beyond them that the record does not (another alternative, such as
-usrmerge for usr-is-merged) is removed, so that the build's packages are
-the recorded ones and nothing else.
-
-DIR/result.json says how it went, for the check: {"result": "built",
-"preset": P} or {"result": KIND, "what": [...]}, KIND one of "differs"
-(EXE is neither the build nor the build with one sound signature added:
-what differs, and P), "outside" (a
-recorded name no build package comes to), "unserved" (versions the archive
-does not serve), "unneeded" (recorded packages the build does not come to),
-"environment" (this root cannot be made the recorded one), "failed" (a
-step of the build failed: its command, status and the packaging's own
-"Velbrin release:" line if any). Its output goes to DIR/build.log; its
-progress to stderr. Exit status 0 when built, 1 when not, 130 after Ctrl-C.
+Either way it leaves DIR/Velbrin.built.exe (the unsigned build),
+DIR/remade.zip and DIR/build.log (the build's output), and a result:
+{"result": "built", "preset": P} or {"result": KIND, "what": [...]}, KIND
+one of "differs" (EXE is neither the build nor the build with one sound
+signature added: what differs, and P), "outside" (a recorded name no build
+package comes to), "unserved" (versions the archive does not serve),
+"unneeded" (recorded packages the build does not come to), "environment"
+(this chroot cannot be made the recorded one), "failed" (a step of the
+build failed: its command, its status, and the release's own refusal if
+any). The command writes it to DIR/result.json and exits 0 when built, 1
+when not, 128 + the signal after one.
 """
 import argparse
 import json
 import os
 import shutil
 import sys
+import tempfile
 
-from machinery import facts
-from machinery import record
-from machinery.steps import Interrupted, Step, capture, catch_signals, run
+from machinery import environment, facts, record, release
+from machinery.steps import Interrupted, Step, catch_signals, run
 
 REBUILD_ROLES = ("windows", "toolchains")
 
@@ -55,39 +52,37 @@ def apt_get(arguments, log):
     """apt-get's exit status, its output in LOG."""
     log.write(("$ apt-get " + " ".join(arguments[:6]) + (" ..." if len(arguments) > 6 else "") + "\n").encode())
     log.flush()
-    environment = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    code, _ = run(["apt-get", "-o", "DPkg::Lock::Timeout=300", *arguments], log=log, env=environment)
+    environment_ = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    code, _ = run(["apt-get", "-o", "DPkg::Lock::Timeout=300", *arguments], log=log, env=environment_)
     return code
 
 
-def commit_build_packages(build):
-    """The packages whose closure the source's own packaging records for its
-    Windows build BUILD, from the source's own table."""
+def release_build(top):
+    """The source's release Build."""
     try:
-        return facts.packages("windows", build, top=os.getcwd())
-    except facts.FactsError as e:
-        raise Unbuilt("failed", ["reading project.json", 1, str(e)]) from None
-
-
-def release_build():
-    """(toolchain, preset, zip path) of the source's release build."""
-    top = os.getcwd()
-    try:
-        release = facts.presets(top).release
-        return release.toolchain, release.preset, facts.zip_path(top)
+        return facts.presets(top).release
     except facts.FactsError as e:
         raise Unbuilt("failed", ["reading the presets", 1, str(e)]) from None
 
 
-def install_recorded(pins, log):
-    """Checks PINS against this release's archive and installs exactly them,
-    then removes what the build's closure holds beyond them."""
-    import apt  # python3-apt: the rebuild role of scripts/deps.sh brings it to the root
+def commit_build_packages(top):
+    """The packages whose closure the source's own release records, from
+    the source's own table."""
+    try:
+        return facts.packages("windows", release_build(top).toolchain, top=top)
+    except facts.FactsError as e:
+        raise Unbuilt("failed", ["reading project.json", 1, str(e)]) from None
 
-    cache = apt.Cache()
+
+def install_recorded(top, pins, log):
+    """Checks PINS against this distribution's archive and installs exactly
+    them, then removes what the build's closure holds beyond them."""
+    cache = record.package_lists()
+    if cache is None:
+        raise Unbuilt("environment", ["this chroot's package lists cannot be read"])
     names, absent = record.archive_names(cache, facts.packages(*REBUILD_ROLES))
     if names is None:
-        raise Unbuilt("environment", ["this root's package lists hold none of the release build's packages"])
+        raise Unbuilt("environment", ["this chroot's package lists hold none of the release build's packages"])
     unserved = [f"{name} {version}" for name, version in pins
                 if name not in cache or cache[name].versions.get(version) is None]
     kind, what = record.judge_names(pins, names, absent)
@@ -102,8 +97,7 @@ def install_recorded(pins, log):
         raise Unbuilt("environment", [f"apt-get cannot install the recorded versions beside the check's own "
                                       f"packages (exit {code}; its output is in the rebuild's log)"])
     recorded = dict(pins)
-    build, _, _ = release_build()
-    wanted = commit_build_packages(build)
+    wanted = commit_build_packages(top)
     held = record.closure(wanted, record.installed_packages())
     # What the build's closure takes beyond the record comes in through an
     # alternative or a provider that the recording machine lacked (usrmerge
@@ -123,60 +117,53 @@ def install_recorded(pins, log):
             break
     still = [name for name, _ in held if name not in recorded]
     if still:
-        raise Unbuilt("environment", [f"this root also holds {', '.join(still[:6])}, which the build's packages "
+        raise Unbuilt("environment", [f"this chroot also holds {', '.join(still[:6])}, which the build's packages "
                                       "come to and the record does not hold, and dpkg cannot remove them"])
     unneeded = [name for name in recorded if name not in dict(held)]
     if unneeded:
         raise Unbuilt("unneeded", unneeded)
     differs = [f"{name} {version}" for name, version in held if recorded[name] != version]
     if differs:
-        raise Unbuilt("environment", [f"this root holds {', '.join(differs)}, not the recorded versions"])
+        raise Unbuilt("environment", [f"this chroot holds {', '.join(differs)}, not the recorded versions"])
 
 
-def build(out, program, build_seconds, log):
-    """The release build and its package, as the source's releaser makes
-    them, with the zip's Velbrin.exe (PROGRAM) as the copy signed elsewhere:
-    the packaging takes it once it is the build, or the build with one sound
-    signature added. Compared here first, so that a program that is not the
-    build is named as such, not as a packaging that refuses it."""
+def rebuild(top, out, program, build_seconds, tmp):
+    """The release of the source at TOP made again into OUT, with PROGRAM
+    (the zip's Velbrin.exe) as the copy signed elsewhere and BUILD_SECONDS
+    as the Build-Date; TMP the build's temporary folder. The result's dict.
+    Compared first, so that a program that is not the build is named as
+    such, not as a release that refuses it."""
     from machinery import signature
 
-    name, preset, zip_path = release_build()
-    steps = [["cmake", "--preset", preset, "-DVELBRIN_SIGNED_PROGRAM=" + program],
-             ["cmake", "--build", "--preset", preset, "--target", "Velbrin"]]
-    with Step(f"building the {preset} preset"):
-        for command in steps:
-            step(command, log, out)
-    built = os.path.join(out, "Velbrin.built.exe")
-    shutil.copyfile(facts.presets(os.getcwd()).release.program, built)
-    with open(program, "rb") as f, open(built, "rb") as g:
-        examined = signature.examine(f.read(), g.read())
-    if examined["problem"]:
-        raise Unbuilt("differs", [examined["problem"], preset])
-    with Step(f"packing the {preset} preset"):
-        step(["cpack", "--preset", preset], log, out, dict(os.environ, SOURCE_DATE_EPOCH=str(build_seconds)))
-    if not os.path.isfile(zip_path):
-        raise Unbuilt("failed", ["cpack --preset " + preset, 0, "Velbrin release: cpack made no zip"])
-    shutil.copyfile(zip_path, os.path.join(out, "remade.zip"))
-    return preset
-
-
-def step(command, log, out, env=None):
-    log.write(("$ " + " ".join(command) + "\n").encode())
-    log.flush()
-    code, _ = run(command, log=log, env=env)
-    if code != 0:
-        raise Unbuilt("failed", [" ".join(command), code, packaging_line(out)])
-
-
-def packaging_line(out):
-    """The packaging's own line of why it made no zip ("Velbrin release: ..."), or ''."""
     try:
-        with open(os.path.join(out, "build.log"), "rb") as f:
-            lines = f.read().decode("utf-8", "replace").splitlines()
-    except OSError:
-        return ""
-    return next((line for line in reversed(lines) if line.startswith("Velbrin release: ")), "")
+        preset = release_build(top).preset
+    except Unbuilt as e:
+        return {"result": e.kind, "what": e.what}
+    with open(program, "rb") as f:
+        exe = f.read()
+    with open(os.path.join(out, "build.log"), "ab") as log:
+        try:
+            with Step(f"building the {preset} preset"):
+                built = release.build(top, log, environment.for_builds(tmp))
+        except release.BuildFailed as e:
+            return {"result": "failed", "what": [" ".join(e.command), e.status, ""]}
+        except release.Refusal as e:
+            return {"result": "failed", "what": ["reading the built Velbrin.exe", 0, f"Velbrin release: {e}"]}
+    with open(os.path.join(out, "Velbrin.built.exe"), "wb") as f:
+        f.write(built)
+    found = signature.examine(exe, built)
+    if found["problem"]:
+        return {"result": "differs", "what": [found["problem"], preset]}
+    try:
+        with Step("making the zip"):
+            exe = release.program_for_zip(built, release.Signing(signed_program=program), tmp)
+            files, seconds = release.zip_files(top, built, exe, build_seconds)
+    except release.Refusal as e:
+        return {"result": "failed", "what": ["making the zip", 0, f"Velbrin release: {release.one_line(e)}"]}
+    from machinery import zipform
+    with open(os.path.join(out, "remade.zip"), "wb") as f:
+        f.write(zipform.zip_bytes(files, seconds))
+    return {"result": "built", "preset": preset}
 
 
 def read_pins(path):
@@ -186,23 +173,28 @@ def read_pins(path):
 
 def main(argv):
     catch_signals()
+    environment.clean()
     parser = argparse.ArgumentParser(prog="python3 -m machinery.rebuild")
     parser.add_argument("--out", required=True)
     parser.add_argument("--build-date", required=True, type=int)
     parser.add_argument("--program", required=True, help="the zip's Velbrin.exe")
-    parser.add_argument("--install", help="the recorded packages to check and install first (in a root)")
+    parser.add_argument("--install", help="the recorded packages to check and install first (in a chroot)")
     args = parser.parse_args(argv)
+    top = os.getcwd()
+    tmp = tempfile.mkdtemp(prefix="velbrin-rebuild.")
     try:
-        with open(os.path.join(args.out, "build.log"), "ab") as log:
-            if args.install:
-                install_recorded(read_pins(args.install), log)
-            result = {"result": "built", "preset": build(args.out, args.program, args.build_date, log)}
+        if args.install:
+            with open(os.path.join(args.out, "build.log"), "ab") as log:
+                install_recorded(top, read_pins(args.install), log)
+        result = rebuild(top, args.out, args.program, args.build_date, tmp)
     except Unbuilt as e:
         result = {"result": e.kind, "what": e.what}
     except KeyboardInterrupt:
         return 130
     except Interrupted as e:
         return e.code
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
     with open(os.path.join(args.out, "result.json"), "w") as f:
         json.dump(result, f)
     return 0 if result["result"] == "built" else 1

@@ -29,10 +29,12 @@ ends; then field by field, each in its one form; then it must be the text
 that its values make, byte for byte.
 """
 import calendar
+import contextlib
 import hashlib
 import logging
 import os
 import re
+import signal
 import subprocess
 import time
 
@@ -114,10 +116,10 @@ def build_seconds():
     return int(time.time())
 
 
-def build_packages(build):
+def build_packages(build, top=facts.TOP):
     """The packages of the Windows build named BUILD: those of every Windows
-    build and its own, from the project's one table."""
-    return facts.packages("windows", build)
+    build and its own, from the one table of the tree at TOP."""
+    return facts.packages("windows", build, top=top)
 
 
 def installed_packages():
@@ -187,6 +189,37 @@ def entries(held, recorded, installed):
                 found.update(c for c in ([wanted] if wanted in installed else providers.get(wanted, []))
                              if c in beyond)
     return sorted(found)
+
+
+# The signals that end a job.
+ENDING = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+
+
+@contextlib.contextmanager
+def signals_held():
+    """INT, TERM and HUP held back for the length of a with-block, and
+    delivered when it ends: for C code that calls back into Python and
+    prints what a callback raises, instead of raising it (python-apt's
+    progress while it reads the package lists), and for the removal of a
+    job's folder. A thread started inside holds them too; one started
+    before (a Step's ticker) would take them, and its handler would run in
+    the callback: hold them before such a step starts."""
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, ENDING)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+
+
+def package_lists():
+    """python3-apt's Cache of this machine's (or this root's) package lists,
+    read with the ending signals held; None when they cannot be read."""
+    import apt
+    with signals_held():
+        try:
+            return apt.Cache()
+        except Exception:  # python3-apt raises SystemError and others on unreadable lists
+            return None
 
 
 def archive_names(cache, wanted):
@@ -273,15 +306,16 @@ def crlf(text):
     return text.replace("\n", "\r\n").encode("ascii")
 
 
-def record_for_build(version, built, build, commit="", changes=False):
+def record_for_build(version, built, build, commit="", changes=False, top=facts.TOP, seconds=None):
     """The bytes of Velbrin.buildinfo for BUILT (the unsigned Velbrin.exe)
-    of the Windows build named BUILD, made here now: this machine's Debian
-    release, architecture and the closure of that build's packages, and the
-    build's time (build_seconds())."""
+    of the Windows build named BUILD of the tree at TOP, made here now: this
+    machine's Debian release, architecture and the closure of that build's
+    packages, and the build's time (SECONDS, else build_seconds())."""
     origin, debian_release, architecture = this_machine()
-    packages = closure(build_packages(build), installed_packages()) if origin == "Debian" else []
+    packages = closure(build_packages(build, top), installed_packages()) if origin == "Debian" else []
+    seconds = build_seconds() if seconds is None else seconds
     return crlf(record_text(version, hashlib.sha256(built).hexdigest(), len(built), origin,
-                            date_text(build_seconds()), debian_release, architecture, commit, changes, packages))
+                            date_text(seconds), debian_release, architecture, commit, changes, packages))
 
 
 def shown(value, limit=60):

@@ -1,6 +1,6 @@
 """Signing the release zip's Velbrin.exe: Authenticode, SHA-256, by
 osslsigncode with the releaser's PKCS#12 file, the certificate read first
-by openssl, and the result held to release.signature's rule.
+by openssl, and the result held to machinery.signature's rule.
 
 The password stays in its file: osslsigncode (-readpass) and openssl
 (-passin file:) read it themselves, so it is on no command line, in no
@@ -27,8 +27,8 @@ from machinery import facts
 
 # osslsigncode's time, the timestamp server's answer included.
 SIGN_SECONDS = 180
-# release.signature, and the libraries it reads with, are imported where
-# they are used: what the configure asks (inputs_problem) needs none.
+# machinery.signature, and the libraries it reads with, are imported where
+# they are used: the checks of the options (inputs_problem) need none.
 #
 # A PKCS#12 file of a signing certificate, its key and chain, or the
 # certificate openssl writes out of it, is a few KiB.
@@ -46,19 +46,19 @@ class SigningError(Exception):
 
 
 def inputs_problem(pkcs12, password_file, url):
-    """What is wrong with the signing inputs as named, or '': the checks that
-    need no tool, made at configure time and again when packing."""
+    """What is wrong with the signing options as given, or '': the checks
+    that need no tool, made before anything is built."""
     if not pkcs12:
-        return ("VELBRIN_SIGN_PASSWORD_FILE or VELBRIN_SIGN_TIMESTAMP_URL is set, but no VELBRIN_SIGN_PKCS12: "
-                "name the certificate, or clear all three for an unsigned zip")
+        return ("--sign-password-file or --sign-timestamp-url is given, but no --sign-pkcs12: name the "
+                "certificate, or leave out all three for an unsigned zip")
     if not password_file:
-        return "VELBRIN_SIGN_PKCS12 is set without VELBRIN_SIGN_PASSWORD_FILE, the file that holds its password"
+        return "--sign-pkcs12 is given without --sign-password-file, the file that holds its password"
     if not os.path.isfile(pkcs12):
-        return f"VELBRIN_SIGN_PKCS12: no such file: {pkcs12}"
+        return f"--sign-pkcs12: no such file: {pkcs12}"
     if not os.path.isfile(password_file):
-        return f"VELBRIN_SIGN_PASSWORD_FILE: no such file: {password_file}"
+        return f"--sign-password-file: no such file: {password_file}"
     if url and not re.match(r"https?://[^/]", url):
-        return f"VELBRIN_SIGN_TIMESTAMP_URL is not an http:// or https:// address: {url}"
+        return f"--sign-timestamp-url is not an http:// or https:// address: {url}"
     return ""
 
 
@@ -151,7 +151,7 @@ def why_unreadable(pkcs12, password_file):
 
 def certificate_facts(pem_bytes):
     """The first certificate of PEM_BYTES: subject, not_before, not_after
-    (as release.signature writes them), extended_key_usage and key_usage
+    (as machinery.signature writes them), extended_key_usage and key_usage
     (names, or None where it has none), code_signing, digital_signature.
     None when it holds no certificate."""
     from asn1crypto import pem, x509

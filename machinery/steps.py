@@ -218,7 +218,7 @@ def stop(process, grace=STOP_GRACE, what=None, waiting=None):
     while True:
         try:
             process.wait(timeout=0.2)
-            return
+            break
         except subprocess.TimeoutExpired:
             pass
         waited = time.monotonic() - started
@@ -230,7 +230,11 @@ def stop(process, grace=STOP_GRACE, what=None, waiting=None):
         if grace is not None and (waited > grace or _hurry):
             _signal(process, signal.SIGKILL)
             process.wait()
-            return
+            break
+    # What its group started while the signal went out (a compiler that
+    # make was starting) outlives the program: it goes too.
+    if getattr(process, "own_group", False):
+        _signal(process, signal.SIGKILL)
 
 
 def wait(process, grace=STOP_GRACE, what=None, waiting=None):

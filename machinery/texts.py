@@ -2,18 +2,22 @@
 with its parts from docs/windows-readme/, in UTF-8 with a byte-order mark
 and CRLF line ends (which Notepad shows right from XP to 11).
 
-What it says comes from three things, and nothing else: the zip's
+What it says comes from four things, and nothing else: the zip's
 Velbrin.buildinfo (the version, the commit and whether the tree had
-uncommitted changes, the Debian release and architecture), the facts of
-the zip's Velbrin.exe's signature (release.signature.examine: signed or
-not, the signer's name, its Authenticode digest, the timestamp) and the
-zip's name. Each value is put in as it is, in one pass: a signer's name is
-text, never a placeholder or anything else to fill in again.
+uncommitted changes, the distribution and architecture), the facts of the
+zip's Velbrin.exe's signature (machinery.signature.examine: signed or not,
+the signer's name, its Authenticode digest, the timestamp), the zip's name,
+and the tree's tables of where it is proven (project.json's distributions
+and tests/e2e/windows_versions.txt). Each value is put in as it is, in one
+pass: a signer's name is text, never a placeholder or anything else to fill
+in again.
 """
 import os
 import re
 
 from debian import deb822
+
+from machinery import facts as project_facts
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PLACEHOLDER = re.compile(r"@([A-Z_]+)@")
@@ -48,6 +52,19 @@ def part(name, values, top):
     return fill(text, values, where).rstrip("\n")
 
 
+def proven(top):
+    """The lines that say which Windows versions each Wine of the project's
+    distributions presents to the tests: "  Wine 8.0 (Debian 12)   XP, ...".
+    From project.json and tests/e2e/windows_versions.txt of TOP."""
+    rows = []
+    for distribution in project_facts.distributions(top):
+        major = int(distribution["wine"].split(".")[0])
+        shown = [name for name, first_wine in project_facts.windows_versions(top) if first_wine <= major]
+        rows.append((f"Wine {distribution['wine']} (Debian {distribution['debian']})", ", ".join(shown)))
+    width = max(len(wine) for wine, _ in rows) + 3
+    return "\n".join(f"  {wine.ljust(width)}{shown}" for wine, shown in rows)
+
+
 def record_fields(record):
     """{field: value} of the Velbrin.buildinfo bytes RECORD."""
     text = record.decode("ascii").replace("\r\n", "\n")
@@ -71,6 +88,7 @@ def readme(record, facts, zip_name, top=TOP):
         "VELBRIN_SIGNER": facts["signer"],
         "VELBRIN_DIGEST": facts["digest"],
         "VELBRIN_TIMESTAMP": re.sub(r"Z$", " UTC", facts["timestamp"]),
+        "VELBRIN_PROVEN": proven(top),
     }
     if not facts["signed"]:
         signature = "unsigned"

@@ -1,4 +1,4 @@
-"""The release zip, byte for byte the same from the same files: machinery.make
+"""The release zip, byte for byte the same from the same files: machinery.release
 writes it, and the release check makes the whole zip again with it to
 compare.
 

@@ -131,8 +131,8 @@ function(velbrin_read_windows_versions file)
         if(NOT row_found)
             break()
         endif()
-        if(NOT line MATCHES "^([a-z][a-z0-9]*) +([^ ]+) +([^ ]+) +([^ ]+) +([0-9]+) +([a-z0-9 ]*[a-z0-9]) *$")
-            message(FATAL_ERROR "${where}: cannot read this row (name, version, builds, compatible, \
+        if(NOT line MATCHES "^([a-z][a-z0-9]*) +[A-Za-z0-9._]+ +([^ ]+) +([^ ]+) +([^ ]+) +([0-9]+) +([a-z0-9 ]*[a-z0-9]) *$")
+            message(FATAL_ERROR "${where}: cannot read this row (name, shown, version, builds, compatible, \
 first_wine, prefixes):\n  ${line}")
         endif()
         set(name ${CMAKE_MATCH_1})

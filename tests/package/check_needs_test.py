@@ -1,26 +1,40 @@
-"""What the release check installs is what it uses: every module that the
-check's code imports, and every program that it runs, is a row of
-project.json's package table with a role that brings it where it runs (the check
-on this machine: check; the rebuild in a root: rebuild, chroot, and the
-recorded build packages: windows; or base, in every Debian system). Read from the
-code itself (ast), so a new import or command without its row fails here.
-
-    /usr/bin/python3 check_needs_test.py
+"""What the release check and the release install is what they use: every
+module that their code imports, and every program that it runs, is a row
+of project.json's package table with a role that brings it where it runs
+(the check on this machine: check; the rebuild in a chroot: rebuild,
+chroot, and the recorded build packages: windows; the release: windows and
+sign; or base, in every Debian system). Read from the code itself (ast),
+so a new import or command without its row fails here.
 """
 import ast
 import os
 import sys
 
+import pytest
+
 TOP = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-RELEASE = os.path.join(TOP, "machinery")
+MACHINERY = os.path.join(TOP, "machinery")
 sys.path.insert(0, TOP)
 from machinery import facts  # noqa: E402
+
 # Where each entry point runs, and the roles that bring its tools there.
-ENTRIES = {"check": ("check", "base"), "rebuild": ("rebuild", "windows", "chroot", "base")}
+ENTRIES = {"check": ("check", "base"), "rebuild": ("rebuild", "windows", "chroot", "base"),
+           "release": ("windows", "sign", "base")}
 CALLS = {"run", "capture", "start", "Popen", "call", "check_call", "check_output"}
-# Programs an entry runs only when this machine has them, and why.
-OPTIONAL = {("check", "cmake"): "it asks the commit's CMake only where cmake is installed, to see whether it can "
-                                "build here; else it builds in a root"}
+# Modules and programs an entry uses only in a part of it that it may not
+# reach, and why.
+OPTIONAL = {
+    ("check", "cmake"): "it builds here only where the recorded packages, cmake among them, are installed; else "
+                        "it builds in a chroot",
+    ("check", "oscrypto"): "it reads machinery.signing for the release's functions, and never signs",
+    ("rebuild", "oscrypto"): "it reads machinery.signing for the release's functions, and never signs",
+    ("check", "sudo"): "machinery.setup runs it only where it is installed and the job is not root",
+    ("rebuild", "sudo"): "machinery.setup runs it only where it is installed and the job is not root; in a chroot "
+                         "the rebuild is root and installs nothing through it",
+    ("release", "sudo"): "machinery.setup runs it only where it is installed and the job is not root",
+    ("release", "apt"): "machinery.record reads the package lists for the check alone",
+    ("release", "git"): "outside git the release records no commit, and needs none",
+}
 
 
 def table():
@@ -29,8 +43,9 @@ def table():
 
 
 def uses(module):
-    """(modules of the release package, other modules, programs) that MODULE's source names."""
-    tree = ast.parse(open(os.path.join(RELEASE, module + ".py")).read())
+    """(modules of the machinery, other modules, programs) that MODULE's source names."""
+    with open(os.path.join(MACHINERY, module + ".py")) as f:
+        tree = ast.parse(f.read())
     ours, others, programs = set(), set(), set()
     for node in ast.walk(tree):
         if isinstance(node, ast.Import):
@@ -55,35 +70,35 @@ def uses(module):
     return ours, others, programs
 
 
-def main():
-    rows = table()
-    failed = 0
-    for entry, roles in ENTRIES.items():
-        seen, queue, modules, programs = set(), [entry], set(), set()
-        while queue:
-            module = queue.pop()
-            if module in seen:
-                continue
-            seen.add(module)
-            ours, others, runs = uses(module)
-            queue.extend(ours)
-            modules |= others
-            programs |= runs
-        # The Python that runs them, and what steps.start runs each program through.
-        programs |= {"python3", "setpriv"}
-        for kind, names in (("module", modules), ("program", programs)):
-            for name in sorted(names):
-                row = rows.get(name)
-                good = row is not None and row[0] == kind and row[1] & set(roles)
-                if not good and (entry, name) in OPTIONAL:
-                    print(f"ok   {entry} runs {name} only where it is installed: {OPTIONAL[entry, name]}")
-                    continue
-                print(f"{'ok  ' if good else 'FAIL'} {entry} {'imports' if kind == 'module' else 'runs'} {name}: "
-                      + (f"a {kind} of the table's roles {', '.join(sorted(row[1]))}" if row else "not in the table")
-                      + ("" if good else f"; it needs a row with a role of {', '.join(roles)}"))
-                failed += not good
-    return 1 if failed else 0
+def needs(entry):
+    """[(kind, name)] of what ENTRY and the machinery it imports use."""
+    seen, queue, modules, programs = set(), [entry], set(), set()
+    while queue:
+        module = queue.pop()
+        if module in seen:
+            continue
+        seen.add(module)
+        ours, others, runs = uses(module)
+        queue.extend(ours)
+        modules |= others
+        programs |= runs
+    # The Python that runs them.
+    programs |= {"python3"}
+    return [("module", m) for m in sorted(modules)] + [("program", p) for p in sorted(programs)]
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+NEEDS = [(entry, kind, name) for entry in ENTRIES for kind, name in needs(entry)]
+
+
+@pytest.mark.parametrize("entry, kind, name", NEEDS, ids=[f"{e} {k} {n}" for e, k, n in NEEDS])
+def test_in_the_table(entry, kind, name):
+    roles = ENTRIES[entry]
+    row = table().get(name)
+    if (entry, name) in OPTIONAL and not (row and row[0] == kind and row[1] & set(roles)):
+        print(f"{entry} uses {name} only where it is installed: {OPTIONAL[entry, name]}")
+        return
+    assert row is not None, f"{entry} {'imports' if kind == 'module' else 'runs'} {name}: not in the table; it " \
+        f"needs a row with a role of {', '.join(roles)}"
+    assert row[0] == kind and row[1] & set(roles), \
+        f"{entry} {'imports' if kind == 'module' else 'runs'} {name}: a {row[0]} of the table's roles " \
+        f"{', '.join(sorted(row[1]))}; it needs a row with a role of {', '.join(roles)}"

@@ -12,8 +12,8 @@ installs what it needs itself.
 the fixture it needs or "-". `run` runs one. The table (tests()):
 
   zip_A            the fixture of release A: a zip made in a fresh root of A
-                   that holds only the release build's packages (cmake
-                   --preset, cpack --preset), then a changed copy (one byte
+                   that holds only the release build's packages (bash
+                   scripts/release.sh), then a changed copy (one byte
                    of the program's code flipped, SHA256SUMS remade), and
                    local archives of the root's package cache
   zip_A_without_usrmerge
@@ -29,8 +29,10 @@ the fixture it needs or "-". `run` runs one. The table (tests()):
   sudo_A_to_B, no_sudo_A_to_B, home_unwritable_A_to_B
                    the check as a plain user of a fresh root of B (A as
                    for changed_): with sudo (NOPASSWD) MATCH; without sudo
-                   CANNOT CHECK naming the packages and the command that
-                   installs them; with HOME unwritable and no
+                   CANNOT CHECK naming python3 and the command that
+                   installs it, which root runs as printed, then again
+                   CANNOT CHECK naming the other packages and the command
+                   that installs them; with HOME unwritable and no
                    XDG_CACHE_HOME, CANNOT CHECK naming XDG_CACHE_HOME
   A_local_archive  checked in a fresh root of A made from a local archive of
                    the fixture's package cache (the recorded versions and
@@ -187,7 +189,7 @@ def make_zip(family, made, work):
     unmerged = made != release
     # What a check's roots take besides, downloaded and not installed, so
     # that a local archive of this cache serves a whole check.
-    script = ('set -e; cmake --preset "$1" >/output/make.log 2>&1; cpack --preset "$1" >>/output/make.log 2>&1;'
+    script = ('set -e; bash scripts/release.sh >/output/make.log 2>&1;'
               ' cp -- "build/$2" /output/; mapfile -t more < <(bash scripts/deps.sh packages check rebuild);'
               ' apt-get install --yes --download-only -- "${more[@]}" >>/output/make.log 2>&1')
     if unmerged:
@@ -251,8 +253,17 @@ def user_script(kind):
         lines.append(f'mkdir -p "{seeded}" && flock --shared "$2/lock" cp -a "$2/archives" "{seeded}/"')
     lines.append(f"chown -R {USER}: /home/{USER}")
     home = "HOME=/nonexistent/home" if kind == "home_unwritable" else ""
-    lines.append(f"exec runuser -u {USER} -- env -u XDG_CACHE_HOME {home or f'HOME=/home/{USER}'}"
-                 f" bash -c 'cd /home/{USER}/src && exec bash scripts/verify-release.sh /home/{USER}/zip'")
+    as_user = (f"runuser -u {USER} -- env -u XDG_CACHE_HOME {home or f'HOME=/home/{USER}'}"
+               f" bash -c 'cd /home/{USER}/src && exec bash scripts/verify-release.sh /home/{USER}/zip'")
+    if kind == "no_sudo":
+        # Without sudo nothing can install Debian's python3, which runs the
+        # check: its CANNOT CHECK names it alone. Its mend, run as printed by
+        # root, who answers apt's question yes, and the check again: the next
+        # names the rest.
+        lines += [f"first=$({as_user} 2>/dev/null) || true", 'mend=${first#*as root, run }',
+                  'mend=${mend%, then verify-release.sh again}',
+                  '[ "$mend" != "$first" ] && { yes | bash -c "$mend"; } >/dev/null 2>&1 || true']
+    lines.append(f"exec {as_user}")
     return "; ".join(["set -e", *lines])
 
 
@@ -295,8 +306,8 @@ VERDICTS = {
     "sudo": ("MATCH: ", lambda family, made: [f"Debian {made}"]),
     "changed": ("NO MATCH: ", lambda family, made: ["Velbrin.exe"]),
     "local_archive_short": ("CANNOT CHECK: ", lambda family, made: [left_out(family.source)]),
-    "no_sudo": ("CANNOT CHECK: ", lambda family, made: ["apt-get install"] + sorted(
-        set(packages(family.source, "check")) - set(packages(family.source, "root")))),
+    "no_sudo": ("CANNOT CHECK: ", lambda family, made: ["apt-get update && apt-get install"] + sorted(
+        set(packages(family.source, "check")) - set(packages(family.source, "root")) - {"python3"})),
     "home_unwritable": ("CANNOT CHECK: ", lambda family, made: ["XDG_CACHE_HOME"]),
 }
 CODES = {"MATCH: ": 0, "NO MATCH: ": 1, "CANNOT CHECK: ": 2}

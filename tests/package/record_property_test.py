@@ -1,11 +1,9 @@
-"""release/record.py's reader of Velbrin.buildinfo, over any bytes
+"""machinery/record.py's reader of Velbrin.buildinfo, over any bytes
 (python3-hypothesis): it answers with a record or a RecordError and nothing
-else, never hangs (a watchdog turns a hang into a failure; the time each
-example took is printed, not judged), and never reads a changed record as
-the genuine one. A changed record either is refused or reads as other
+else, never hangs (a watchdog turns a hang into a failure; the slowest
+example's time is printed, not judged), and never reads a changed record
+as the genuine one. A changed record either is refused or reads as other
 values, which the check's rebuild then makes again and compares.
-
-    /usr/bin/python3 record_property_test.py
 """
 import hashlib
 import os
@@ -13,17 +11,19 @@ import signal
 import sys
 import time
 
+import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-from machinery import record  # noqa: E402
+from machinery import facts, record  # noqa: E402
 
 # A record as the packaging writes one (names and versions of the form it
 # reads), and the values it stands for.
 PACKAGES = [("binutils-mingw-w64-i686", "2.40-2+10.4"), ("cmake", "3.25.1-1"), ("g++", "4:12.2.0-3"),
             ("libc6", "2.36-9+deb12u10"), ("make", "4.3-4.1"), ("python3", "3.11.2-1+b1")]
 GENUINE = record.crlf(record.record_text(
-    "1.0", hashlib.sha256(b"Velbrin").hexdigest(), 5120, "Debian", record.date_text(1766643180), "bookworm",
+    facts.version(), hashlib.sha256(b"Velbrin").hexdigest(), 5120, "Debian", record.date_text(1766643180),
+    facts.codenames()[0],
     "amd64", "d006913" + "0" * 33, False, PACKAGES))
 WATCHDOG = 10  # seconds: far beyond what reading a record takes
 EXAMPLES = settings(max_examples=400, derandomize=True, deadline=None,
@@ -58,8 +58,24 @@ def values_of(parsed):
             parsed.debian_release, parsed.architecture, parsed.commit, parsed.changes, tuple(parsed.packages))
 
 
-GENUINE_VALUES, refused = read(GENUINE)
-assert refused is None, f"the genuine record is refused: {refused}"
+try:
+    GENUINE_VALUES = values_of(record.Record(GENUINE))
+except record.RecordError:
+    GENUINE_VALUES = None
+
+
+@pytest.fixture(autouse=True, scope="module")
+def watchdog():
+    """SIGALRM turns a hang into a failure; the slowest example is printed."""
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    yield
+    signal.signal(signal.SIGALRM, previous)
+    print(f"\n     the slowest example took {slowest[0] * 1000:.1f} ms")
+
+
+def test_genuine():
+    values, refused = read(GENUINE)
+    assert refused is None and values == GENUINE_VALUES, f"the genuine record is read: {refused}"
 
 
 def one_line(text):
@@ -68,14 +84,14 @@ def one_line(text):
 
 @EXAMPLES
 @given(st.binary(max_size=4096))
-def any_bytes(data):
+def test_any_bytes(data):
     values, refusal = read(data)
     assert values is not None or one_line(refusal), refusal
 
 
 @EXAMPLES
 @given(st.integers(0, len(GENUINE) - 1), st.integers(0, 255), st.sampled_from(["replace", "insert", "delete"]))
-def one_byte_changed(at, byte, how):
+def test_one_byte_changed(at, byte, how):
     data = bytearray(GENUINE)
     if how == "replace":
         if data[at] == byte:
@@ -93,7 +109,7 @@ def one_byte_changed(at, byte, how):
 @EXAMPLES
 @given(st.lists(st.integers(0, GENUINE.count(b"\r\n") - 1), min_size=1, max_size=4),
        st.text(alphabet=st.characters(min_codepoint=0, max_codepoint=0x2FFF), max_size=300))
-def lines_changed(lines, text):
+def test_lines_changed(lines, text):
     """Whole lines duplicated, dropped or replaced by any text, in any form."""
     kept = GENUINE.split(b"\r\n")
     for number in lines:
@@ -103,23 +119,3 @@ def lines_changed(lines, text):
     values, refusal = read(b"\r\n".join(kept))
     assert values is None or values != GENUINE_VALUES or b"\r\n".join(kept) == GENUINE
     assert values is not None or one_line(refusal), refusal
-
-
-def main():
-    failed = []
-    for test in (any_bytes, one_byte_changed, lines_changed):
-        started = time.monotonic()
-        try:
-            test()
-            print(f"ok   {test.__name__}: every example read or refused in one line "
-                  f"({time.monotonic() - started:.1f} s)")
-        except Exception as e:  # hypothesis reports the smallest failing example
-            print(f"FAIL {test.__name__}: {type(e).__name__}: {e}")
-            failed.append(test.__name__)
-    print(f"     the slowest example took {slowest[0] * 1000:.1f} ms")
-    return 1 if failed else 0
-
-
-if __name__ == "__main__":
-    signal.signal(signal.SIGALRM, on_alarm)
-    sys.exit(main())

@@ -406,7 +406,7 @@ STAGES = [
     ("a prefix's first boot", ("-R", "^e2e_wine32_session_start$"), first_boot, 1.0),
     ("the unit tests", ("-L", "unit"), lambda copy: process(os.path.join(copy, "build/host/tests/unit") + os.sep), 0.0),
     ("the image tests", ("-L", "image"), lambda copy: process("check_image.py"), 0.0),
-    ("a package test", ("-R", "^package_signing_inputs$"), lambda copy: process("signed_release_test.py"), 1.0),
+    ("a package test", ("-R", "^package_signing_inputs$"), lambda copy: process("release_test.py::TestSigningInputs"), 1.0),
     ("an e2e test", ("-R", "^e2e_wine32_gcc_capacity$"), lambda copy: process("velbrin_e2e.exe", "capacity"), 1.0),
     ("a soak", ("-R", "^e2e_wine32_gcc_soak$"), lambda copy: process("velbrin_e2e.exe", "soak"), 1.0),
     # system_map.py holds its pseudo-terminals itself.
