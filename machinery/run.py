@@ -54,14 +54,19 @@ def architecture():
     return next(name for name, winearch in facts.wine_architectures().items() if winearch == "win32")
 
 
-def needed(top=facts.TOP):
-    """The packages run.sh installs when they are missing: the Windows
-    builds' own, the release preset's toolchain and the harness's (the
-    build whose toolchain file it takes; each toolchain's where none is),
+def roles(top=facts.TOP):
+    """The roles of project.json's package table that run.sh needs: the
+    Windows builds', the release preset's toolchain and the harness's (the
+    build whose toolchain file it takes; each toolchain where none does),
     and Wine's."""
     presets = facts.presets(top)
     harness = [b.toolchain for b in presets.builds if b.toolchain_file == presets.harness_toolchain_file]
-    return facts.packages("windows", presets.release.toolchain, *(harness or ["toolchains"]), "wine", top=top)
+    return ("windows", presets.release.toolchain, *(harness or ["toolchains"]), "wine")
+
+
+def needed(top=facts.TOP):
+    """The packages run.sh installs when they are missing."""
+    return facts.packages(*roles(top), top=top)
 
 
 def check_display(display):
