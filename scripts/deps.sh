@@ -1,6 +1,6 @@
 # The Debian packages of the project, and their installation.
 #
-# Sourced by verify-release.sh and in-debian.sh:
+# Sourced by in-debian.sh (and run by tests/package/cross_release_test.py):
 # velbrin_need_packages installs the packages named as arguments when any is
 # missing (apt-get, through sudo when not root), with apt's output in a log
 # and a line on the terminal for each step. The package lists below come
