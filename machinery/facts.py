@@ -213,11 +213,13 @@ class Build:
 class Presets:
     """What CMakePresets.json says of the Windows builds: builds (in the
     file's order), release (the Build the release takes), harness (the
-    harness preset's name) and harness_folder (absolute)."""
+    harness preset's name), harness_folder and harness_toolchain_file
+    (absolute)."""
 
-    def __init__(self, builds, release, harness, harness_folder, top):
+    def __init__(self, builds, release, harness, harness_folder, top, harness_toolchain_file=None):
         self.builds, self.release, self.harness, self.harness_folder, self.top = (
             builds, release, harness, harness_folder, top)
+        self.harness_toolchain_file = harness_toolchain_file
 
     def build(self, name):
         """The Build of a preset or toolchain NAME, or None."""
@@ -344,7 +346,7 @@ def presets(top=TOP):
                          else f"a JSON {_json_type(value)}")
                 raise FactsError(f"{where}, cacheVariables.VELBRIN_HARNESS: {shown}, where the harness preset "
                                  "builds the harness: ON")
-            harness = (name, folder)
+            harness = (name, folder, toolchain_file)
             continue
         toolchain = _string(toolchain, where, "vendor.velbrin.toolchain")
         if not ROLE.fullmatch(toolchain):
@@ -380,7 +382,7 @@ def presets(top=TOP):
     if release is None:
         raise FactsError(f"{PRESETS}: vendor.velbrin.release: {_quoted(release_name)} is none of the Windows "
                          f"builds' presets ({', '.join(b.preset for b in builds)})")
-    return Presets(builds, release, harness[0], harness[1], top)
+    return Presets(builds, release, harness[0], harness[1], top, harness_toolchain_file=harness[2])
 
 
 def zip_name(top=TOP):

@@ -16,7 +16,7 @@ open it.
     Uncommitted-Changes: yes|no
     Installed-Build-Depends:               (Debian only)
      <package> (= <version>),              (the release build's packages of
-     ...                                    scripts/deps.sh and all they depend on)
+     ...                                    project.json and all they depend on)
 
 Build-Date is the time of the build, in UTC, as dpkg-genbuildinfo writes
 it; SOURCE_DATE_EPOCH stands for it when set, so that a rebuild can give the

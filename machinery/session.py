@@ -67,12 +67,22 @@ TOOL_LIMIT = 120  # a short tool: xdpyinfo, wine reg import, rm
 # least once a second, so that no gap passes 10 s.
 PROGRESS_EVERY = 9
 
+# The locale of the session's Wine (see _environment).
+LOCALE = "C.UTF-8"
 # The Wine variables of a caller's that would point the session's Wine
 # elsewhere; the session sets its own.
 CALLERS_WINE = ("WINEARCH", "WINESERVER", "WINELOADER", "WINEDLLPATH")
 X_SOCKETS = "/tmp/.X11-unix"
 FONTS = "/usr/share/wine/fonts"
 FIRST_BOOT = ".velbrin-first-boot"
+# The drive of the prefix that is the tree's top: Wine names a Unix path
+# after the nearest drive root above it, so that the tree's files, and a
+# working directory in it, have short Windows names (T:\build\...) however
+# long the top's own path is; under Z:, the whole file system, a top of 200
+# characters puts them past Windows' 260.
+TOP_DRIVE = "t:"
+# The settings' copy that reg imports, in the prefix's C:\windows\temp.
+SETTINGS_COPY = "velbrin-session-settings.reg"
 
 
 class Refused(Exception):
@@ -392,12 +402,16 @@ def _server_tmp(state):
 
 def _environment(state, prefix, display=None):
     """The environment of the session's Wine: no Mono or Gecko install
-    dialogs (WINEDLLOVERRIDES), no Wine messages."""
+    dialogs (WINEDLLOVERRIDES), no Wine messages, and one locale whatever
+    the caller's: Wine reads Unix names (paths, arguments) in the locale's
+    charset, and in C's it drops the high bit of non-ASCII letters, so that
+    a tree's path with them would reach no program whole. C.UTF-8 is built
+    into glibc."""
     env = steps.child_environment()
     for name in CALLERS_WINE:
         env.pop(name, None)
     env.update(WINEPREFIX=prefix, DISPLAY=display or "", WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
-               TMPDIR=_server_tmp(state))
+               TMPDIR=_server_tmp(state), LC_ALL=LOCALE)
     return env
 
 
@@ -638,6 +652,22 @@ def _start_holder(state, env, lock=None, progress=None):
 
 # --- The prefix -------------------------------------------------------------
 
+def _map_top(prefix):
+    """TOP_DRIVE as the tree's top, in the prefix's dosdevices, which its
+    first boot has made (before it, Wine would take a dosdevices folder for
+    one made already, and give it no C: nor Z:). A link left by another
+    tree is replaced whole, through a temporary name that Wine reads as no
+    drive."""
+    link = os.path.join(prefix, "dosdevices", TOP_DRIVE)
+    with contextlib.suppress(OSError):
+        if os.readlink(link) == facts.TOP:
+            return
+    made = f"{link}.{os.getpid()}"
+    _remove(made)
+    os.symlink(facts.TOP, made)
+    os.replace(made, link)
+
+
 def _install_fonts(prefix):
     """Debian's Wine finds its own fonts (Tahoma for "MS Shell Dlg", Marlett
     for the caption's buttons) only in the prefix. Each goes in under a
@@ -802,11 +832,20 @@ def _bring_up(state, architecture, winearch, prefix, helper, display, desktop, l
     _remove(marker)
     progress.done()
 
+    _map_top(prefix)
     _install_fonts(prefix)
     _write_fact(state, "settings.reg", _settings(helper, managed, desktop))
-    with open(_path(state, "wineboot.log"), "ab") as log:
-        imported = _tool(["wine", "reg", "import", _path(state, "settings.reg")], env, output=log,
-                         progress=_Progress("importing the session's settings"))
+    # reg takes a Windows path, and the state folder's may pass MAX_PATH:
+    # the file goes in from a copy on the prefix's C:, whose names are short.
+    copy = os.path.join(prefix, "drive_c", "windows", "temp", SETTINGS_COPY)
+    os.makedirs(os.path.dirname(copy), exist_ok=True)
+    shutil.copyfile(_path(state, "settings.reg"), copy)
+    try:
+        with open(_path(state, "wineboot.log"), "ab") as log:
+            imported = _tool(["wine", "reg", "import", "C:\\windows\\temp\\" + SETTINGS_COPY], env, output=log,
+                             progress=_Progress("importing the session's settings"))
+    finally:
+        _remove(copy)
     if imported != 0:
         with open(_path(state, "wineboot.log"), encoding="utf-8", errors="replace") as f:
             raise Failed("the settings did not go in:\n" + f.read().rstrip())

@@ -4,7 +4,7 @@ the PKCS#7, X.509 and RFC 3161 structures, cryptography checks every
 signature, OpenSSL's X509_verify_cert (through pyOpenSSL) checks each
 certificate path and pefile reads the PE image; what is here is the policy
 that none of them has (docs/signing.md says it in words). Debian's python3
-runs it, with the modules that scripts/deps.sh's table names for signing
+runs it, with the modules that project.json's package table names for signing
 and the check.
 
 examine() is its entry point, for the release zip's step (machinery.make and

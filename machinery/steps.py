@@ -102,7 +102,10 @@ def _write(text, progress):
                 return
             except OSError:
                 pass  # the file gone or unwritable: the line still goes out
-        print(text, file=sys.stderr, flush=True)
+        try:
+            print(text, file=sys.stderr, flush=True)
+        except OSError:
+            pass  # a terminal that hung up: the job ends as it would, its status kept
         heard()
 
 

@@ -108,13 +108,15 @@ def tail(path, count=30):
     return lines[-count:]
 
 
-def build(preset):
-    """Configures and builds PRESET, its output in build/PRESET-build.log."""
+def build(preset, target=None):
+    """Configures and builds PRESET (its TARGET alone, when given), its
+    output in build/PRESET-build.log."""
     log_path = os.path.join(facts.TOP, "build", f"{preset}-build.log")
     os.makedirs(os.path.dirname(log_path), exist_ok=True)
     code = 0
+    targets = ["--target", target] if target else []
     with steps.Step(f"building {preset}") as step, open(log_path, "wb") as log:
-        for command in (["cmake", "--preset", preset], ["cmake", "--build", "--preset", preset]):
+        for command in (["cmake", "--preset", preset], ["cmake", "--build", "--preset", preset, *targets]):
             process = steps.start(command, cwd=facts.TOP, stdout=log, stderr=subprocess.STDOUT)
             code = steps.wait(process, what="the build")
             if code != 0:

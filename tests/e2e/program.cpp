@@ -38,6 +38,9 @@ HWND FindVisibleWindow(DWORD process_id, const char *caption)
 bool Program::Start()
 {
     const std::string windows_path = WindowsPath(path_);
+    if (!Expect(!windows_path.empty(), "program %s has no Windows path", path_.c_str())) {
+        return false;
+    }
     const bool found = GetFileAttributesA(windows_path.c_str()) != INVALID_FILE_ATTRIBUTES;
     if (!Expect(found, "program %s not found; build the Windows presets first", path_.c_str())) {
         return false;

@@ -30,10 +30,14 @@ def first_architecture(winearch):
 class Namespace:
     """A mount namespace with an empty tmpfs on /tmp, kept by a cat of its
     own: what runs in it goes through nsenter, and its /tmp is read here
-    through /proc/PID/root."""
+    through /proc/PID/root. A tree under /tmp (TOP) is bound in again at
+    its path, so that the session's files are there: from the keeper's
+    working directory, the tree's top, which the tmpfs does not hide from
+    it (mount is told not to make a path of that link, which would name the
+    tmpfs). The first folder of that path is then the tree's (kept)."""
 
-    def __init__(self):
-        self.keeper = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "--", "cat"],
+    def __init__(self, top):
+        self.keeper = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "--", "cat"], cwd=top,
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         # cat runs, and echoes, only once the namespace is made.
         self.keeper.stdin.write(b"up\n")
@@ -47,6 +51,14 @@ class Namespace:
         subprocess.run([*self.enter, "mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True,
                        timeout=30)
         self.tmp = f"/proc/{self.keeper.pid}/root/tmp"
+        self.kept = None
+        inside = os.path.relpath(os.path.realpath(top), "/tmp")
+        if not inside.startswith(".."):
+            tree = os.path.join("/tmp", inside)
+            subprocess.run([*self.enter, "mkdir", "-p", "--", tree], check=True, timeout=30)
+            subprocess.run([*self.enter, "mount", "--no-canonicalize", "--bind", f"/proc/{self.keeper.pid}/cwd", tree],
+                           check=True, timeout=30)
+            self.kept = inside.split(os.sep)[0]
 
     def members(self):
         """The processes in the namespace, but its keeper."""
@@ -67,10 +79,10 @@ class Namespace:
 
 
 @pytest.fixture
-def namespace():
+def namespace(top):
     if os.geteuid() != 0:
         pytest.skip("needs root, for a mount namespace with a /tmp of its own and a plain user to become")
-    made = Namespace()
+    made = Namespace(top)
     yield made
     made.close()
 
@@ -130,7 +142,7 @@ def test_stop_leaves_nothing(namespace, tmp_path, top, user):
     assert server_folders(str(prefix), str(state), namespace.tmp) == []
     assert not (prefix / "wineserver").exists(), "the prefix names a server folder that is gone"
     assert namespace.members() == [], "processes of the session outlived its stop"
-    left = sorted(os.listdir(namespace.tmp))
+    left = sorted(entry for entry in os.listdir(namespace.tmp) if entry != namespace.kept)
     if user == "root" and left == [".X11-unix"]:
         made = os.stat(os.path.join(namespace.tmp, ".X11-unix"))
         assert (made.st_uid, stat.S_IMODE(made.st_mode)) == (0, 0o1777)

@@ -1,9 +1,9 @@
-"""What the release check and the release install is what they use: every
-module that their code imports, and every program that it runs, is a row
-of project.json's package table with a role that brings it where it runs
-(the check on this machine: check; the rebuild in a chroot: rebuild,
+"""What the release check, the release and run.sh install is what they use:
+every module that their code imports, and every program that it runs, is a
+row of project.json's package table with a role that brings it where it
+runs (the check on this machine: check; the rebuild in a chroot: rebuild,
 chroot, and the recorded build packages: windows; the release: windows and
-sign; or base, in every Debian system). Read from the code itself (ast),
+sign; run.sh: the roles of machinery.run; or base, in every Debian system). Read from the code itself (ast),
 so a new import or command without its row fails here.
 """
 import ast
@@ -15,12 +15,16 @@ import pytest
 TOP = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 MACHINERY = os.path.join(TOP, "machinery")
 sys.path.insert(0, TOP)
-from machinery import facts  # noqa: E402
+from machinery import facts, run  # noqa: E402
 
 # Where each entry point runs, and the roles that bring its tools there.
 ENTRIES = {"check": ("check", "base"), "rebuild": ("rebuild", "windows", "chroot", "base"),
-           "release": ("windows", "sign", "base")}
+           "release": ("windows", "sign", "base"), "run": (*run.roles(), "base")}
 CALLS = {"run", "capture", "start", "Popen", "call", "check_call", "check_output"}
+# The Wine session's own ways to run a program, and the place of its command
+# among their arguments: session.run(state, command), launch(state, command),
+# _start_group(records, command), _tool(command).
+COMMAND_AT = {"_start_group": 1, "launch": 1, "_tool": 0}
 # Modules and programs an entry uses only in a part of it that it may not
 # reach, and why.
 OPTIONAL = {
@@ -34,6 +38,7 @@ OPTIONAL = {
     ("release", "sudo"): "machinery.setup runs it only where it is installed and the job is not root",
     ("release", "apt"): "machinery.record reads the package lists for the check alone",
     ("release", "git"): "outside git the release records no commit, and needs none",
+    ("run", "sudo"): "machinery.setup runs it only where it is installed and the job is not root",
 }
 
 
@@ -54,8 +59,11 @@ def uses(module):
             names = [node.module] if node.module != "machinery" else [f"machinery.{a.name}" for a in node.names]
         elif isinstance(node, ast.Call):
             called = node.func.attr if isinstance(node.func, ast.Attribute) else getattr(node.func, "id", "")
-            first = node.args[0] if node.args else None
-            if called in CALLS and isinstance(first, ast.List) and first.elts:
+            # A list of the first two arguments: session.run(state, command) too.
+            lists = [a for a in node.args[:2] if isinstance(a, ast.List)] if called in CALLS else \
+                node.args[COMMAND_AT[called]:COMMAND_AT[called] + 1] if called in COMMAND_AT else []
+            first = lists[0] if lists else None
+            if isinstance(first, ast.List) and first.elts:
                 head = first.elts[0]
                 if isinstance(head, ast.Constant) and isinstance(head.value, str):
                     programs.add(head.value)

@@ -10,9 +10,6 @@ project.json and the toolchain files, with cmake/facts.cmake and a
 CMakeLists.txt of this test's that writes out what it gives. One recipe,
 another build as the release, is carried out for real in a copy of the
 tree: its preset configured and built, and the image tests passing for it.
-
-scripts/windows_builds.sh, which the scripts source until the commands
-read the facts themselves, is followed over the same rows.
 """
 import copy
 import json
@@ -24,7 +21,7 @@ import xml.etree.ElementTree as ElementTree
 
 import pytest
 
-from machinery import facts
+from machinery import facts, run as run_command
 
 TOP = facts.TOP
 with open(os.path.join(TOP, "CMakePresets.json")) as f:
@@ -245,8 +242,7 @@ def folder_of(base, name, edit=None, text=None, files=None):
     and the other files by FILES."""
     folder = os.path.join(str(base), re.sub(r"[^A-Za-z0-9]+", "-", name).strip("-"))
     os.makedirs(os.path.join(folder, "cmake"))
-    os.makedirs(os.path.join(folder, "scripts"))
-    for path in ["project.json", "cmake/facts.cmake", "scripts/windows_builds.sh"] + toolchain_files():
+    for path in ["project.json", "cmake/facts.cmake"] + toolchain_files():
         shutil.copy(os.path.join(TOP, path), os.path.join(folder, path))
     # The package itself, so that a module that reads facts of its own top
     # (machinery.record) reads this folder's.
@@ -296,16 +292,6 @@ def read_with_cmake(folder):
 READERS = {"facts": read_with_facts, "cmake": read_with_cmake}
 
 
-def read_with_scripts(folder, env=None):
-    said = run(["bash", "-c", 'source scripts/windows_builds.sh && for b in "${VELBRIN_WINDOWS_BUILDS[@]}"; '
-                'do printf "%s=%s=%s\\n" "$b" "${VELBRIN_BUILD_PRESET[$b]}" "${VELBRIN_BUILD_FOLDER[$b]}"; done; '
-                'printf "release=%s=%s=%s\\n" "$VELBRIN_RELEASE_BUILD" "$VELBRIN_RELEASE_PRESET" '
-                '"$VELBRIN_RELEASE_FOLDER"; printf "harness=%s=%s\\n" "$VELBRIN_HARNESS_PRESET" '
-                '"$VELBRIN_HARNESS_FOLDER"'], folder, env)
-    lines = [line.split("=") for line in said.stdout.splitlines()] if said.returncode == 0 else []
-    return said.returncode, {line[0]: tuple(line[1:]) for line in lines}, said.stderr
-
-
 @pytest.mark.parametrize("reader", READERS)
 @pytest.mark.parametrize("name, edit, files, builds, release, harness", RECIPES, ids=[r[0] for r in RECIPES])
 def test_recipe(tmp_path, reader, name, edit, files, builds, release, harness):
@@ -348,6 +334,23 @@ def test_packages(tmp_path, name, edit, files, builds, release):
     assert said.stdout.split() == facts.packages("windows", release[0], top=folder)
 
 
+@pytest.mark.parametrize("name, edit, files, release", [r[:3] + (r[4],) for r in RECIPES], ids=[r[0] for r in RECIPES])
+def test_run_packages(tmp_path, name, edit, files, release):
+    """run.sh installs the packages of the release preset's toolchain and
+    of the harness's (the compiler of its toolchain file), and Wine's; no
+    other toolchain's."""
+    folder = folder_of(tmp_path, name, edit, files=files)
+    needed = run_command.needed(folder)
+    assert set(facts.packages("windows", release[0], "wine", top=folder)) <= set(needed)
+    assert facts.package_of("i686-w64-mingw32-g++", top=folder) in needed
+    presets = facts.presets(folder)
+    harness = {b.toolchain for b in presets.builds if b.toolchain_file == presets.harness_toolchain_file}
+    assert harness, "no Windows build takes the harness's toolchain file"
+    others = {b.toolchain for b in presets.builds} - {release[0]} - harness
+    own = set(facts.packages(*others, top=folder)) - set(facts.packages("windows", release[0], *harness, top=folder))
+    assert not own & set(needed), f"run.sh installs {own & set(needed)} of the toolchains {others}"
+
+
 @pytest.mark.parametrize("reader", READERS)
 @pytest.mark.parametrize("name, edit, message", REFUSED, ids=[r[0] for r in REFUSED])
 def test_refused(tmp_path, reader, name, edit, message):
@@ -364,37 +367,6 @@ def test_not_json(tmp_path, reader):
     with pytest.raises(Refused) as refused:
         READERS[reader](folder)
     assert "CMakePresets.json is not JSON" in flat(str(refused.value))
-
-
-# scripts/windows_builds.sh, until the scripts read the facts themselves.
-
-@pytest.mark.parametrize("name, edit, files, builds, release, harness", RECIPES, ids=[r[0] for r in RECIPES])
-def test_the_scripts_read_the_same(tmp_path, name, edit, files, builds, release, harness):
-    status, got, err = read_with_scripts(folder_of(tmp_path, name, edit, files=files))
-    want = dict(builds, release=(release[0], release[1], builds[release[0]][1]), harness=harness)
-    assert status == 0 and got == want, err
-
-
-@pytest.mark.parametrize("name, edit, message", REFUSED, ids=[r[0] for r in REFUSED])
-def test_the_scripts_refuse(tmp_path, name, edit, message):
-    """They stop with status 2 and the reader's message."""
-    status, _, err = read_with_scripts(folder_of(tmp_path, name, edit))
-    assert status == 2 and message in flat(err), err
-
-
-def test_the_scripts_refuse_what_is_not_json(tmp_path):
-    status, _, err = read_with_scripts(folder_of(tmp_path, "not JSON", text='{"configurePresets": ['))
-    assert status == 2 and "CMakePresets.json" in err, err
-
-
-def test_the_scripts_read_without_cmake(tmp_path):
-    """Reading the presets needs no cmake (it did once): a PATH without it."""
-    tools = tmp_path / "bin"
-    tools.mkdir()
-    for name in ("bash", "dirname"):
-        os.symlink(shutil.which(name), tools / name)
-    status, got, err = read_with_scripts(folder_of(tmp_path, "no cmake"), dict(os.environ, PATH=str(tools)))
-    assert status == 0 and got["release"] == ("gcc", "win32", "build/win32"), err
 
 
 # Another build as the release, carried out.

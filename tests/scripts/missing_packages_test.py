@@ -9,8 +9,8 @@ python3, which runs the machinery), with a user added and the tree copied
 to its home. Where python3 is missing too, test.sh's first line (python.sh)
 names it alone: the machinery that knows the rest is Python. What each
 command needs is the project's own answer (machinery.suite for test.sh,
-scripts/deps.sh's roles for run.sh), less what the chroot's dpkg status
-file says is installed. A place where no chroot can be had skips, with
+machinery.run for run.sh), less what the chroot's dpkg status file says is
+installed. A place where no chroot can be had skips, with
 in-debian.sh's reason.
 """
 import os
@@ -18,7 +18,7 @@ import subprocess
 
 import pytest
 
-from machinery import facts, setup, suite
+from machinery import facts, run, setup, suite
 
 # In the chroot: the user, the tree in its home, each command as that user.
 IN_CHROOT = r'''
@@ -27,7 +27,6 @@ useradd --create-home --shell /bin/bash newcomer
 cp -a /src /home/newcomer/src
 chown -R newcomer: /home/newcomer/src
 cp /var/lib/dpkg/status /output/status
-(cd /src && bash scripts/deps.sh packages windows builds wine) >/output/run.needed
 as_newcomer() {
     status=0
     runuser -u newcomer -- bash -c "cd ~/src && bash scripts/$1.sh" </dev/null >"/output/$2.out" 2>&1 || status=$?
@@ -57,9 +56,9 @@ def chroot(top, tmp_path_factory):
     return out
 
 
-def needs(chroot, command):
+def needs(command):
     if command == "run":
-        return (chroot / "run.needed").read_text().split()
+        return run.needed()
     if command == "test":
         return suite.needed()
     return ["python3"]
@@ -70,7 +69,7 @@ def needs(chroot, command):
 def test_missing_packages_named_once(chroot, command, output):
     text = (chroot / f"{output}.out").read_text(errors="replace")
     status = (chroot / f"{output}.status").read_text().strip()
-    missing = setup.missing(needs(chroot, command), status=str(chroot / "status"))
+    missing = setup.missing(needs(command), status=str(chroot / "status"))
     if output.endswith("without-python3"):
         missing = ["python3"]  # the chroot has it: hidden for this run alone
     problems = []

@@ -4,10 +4,12 @@
 //                                        prints the list and the dialog's frame,
 //                                        and leaves the program running
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "resource.h"
 
@@ -69,15 +71,62 @@ std::string ReadList(HWND dialog)
     return "[" + text + "]";
 }
 
-int Show(const char *program)
+// Wine's own name of a Unix path, as the scripts give one: on the nearest
+// drive above it (the session maps one to the tree's top), where Z: would
+// put the whole Unix path in and could pass MAX_PATH. kernel32 exports it
+// under Wine. Empty, after a line that says why, where there is none.
+std::string WindowsPath(const std::string &path)
 {
-    // A Unix path, as the scripts give it, is on Wine's Z: drive.
-    std::string path = program;
-    if (!path.empty() && path[0] == '/') {
-        path = "Z:" + path;
-        for (char &c : path) {
-            c = c == '/' ? '\\' : c;
+    if (path.empty() || path[0] != '/') {
+        return path;
+    }
+    using DosFileName = WCHAR *(CDECL *)(const char *);
+    const auto dos_file_name = reinterpret_cast<DosFileName>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_dos_file_name")));
+    WCHAR *name = dos_file_name != nullptr ? dos_file_name(path.c_str()) : nullptr;
+    if (name == nullptr) {
+        std::printf("Wine has no Windows name of %s\n", path.c_str());
+        return "";
+    }
+    char result[MAX_PATH];
+    BOOL lossy = FALSE;
+    const int length =
+        WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, name, -1, result, sizeof result, nullptr, &lossy);
+    HeapFree(GetProcessHeap(), 0, name);
+    if (length == 0 || lossy) {
+        std::printf("the Windows name of %s is over %d characters, or has letters that the ANSI code page lacks\n",
+                    path.c_str(), MAX_PATH - 1);
+        return "";
+    }
+    return result;
+}
+
+// The arguments after the program's own name, in UTF-8, the charset in
+// which the session's Wine reads Unix names: a path reaches WindowsPath
+// whole, where argv, in the ANSI code page, would lose the letters that it
+// lacks.
+std::vector<std::string> Arguments()
+{
+    int count = 0;
+    LPWSTR *wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    for (int i = 1; wide != nullptr && i < count; ++i) {
+        const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string text(size > 1 ? size - 1 : 0, '\0');
+        if (size > 1) {
+            WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, &text[0], size, nullptr, nullptr);
         }
+        arguments.push_back(text);
+    }
+    LocalFree(wide);
+    return arguments;
+}
+
+int Show(const std::string &program)
+{
+    const std::string path = WindowsPath(program);
+    if (path.empty()) {
+        return 1;
     }
     std::string command = "\"" + path + "\"";
     STARTUPINFOA startup = {};
@@ -113,14 +162,15 @@ int Show(const char *program)
 
 }  // namespace
 
-int main(int argc, char **argv)
+int main()
 {
     setvbuf(stdout, nullptr, _IONBF, 0);
-    if (argc == 2 && std::strcmp(argv[1], "hold") == 0) {
+    const std::vector<std::string> arguments = Arguments();
+    if (arguments.size() == 1 && arguments[0] == "hold") {
         return Hold();
     }
-    if (argc == 3 && std::strcmp(argv[1], "show") == 0) {
-        return Show(argv[2]);
+    if (arguments.size() == 2 && arguments[0] == "show") {
+        return Show(arguments[1]);
     }
     std::printf("usage: velbrin_session hold\n"
                 "       velbrin_session show <Velbrin.exe>\n");
