@@ -35,11 +35,10 @@ import stat
 import subprocess
 import sys
 import tempfile
-import threading
 import zipfile
 
-from machinery import environment, facts, setup, sums, zipform
-from machinery.steps import Interrupted, Step, capture, catch_signals, start, wait
+from machinery import chroot, environment, facts, setup, sums, zipform
+from machinery.steps import Interrupted, Step, capture, catch_signals
 
 NAME = "verify-release.sh"
 USAGE = 64
@@ -619,54 +618,6 @@ def outside_names(rec, outside):
 
 # The rebuild, here or in a chroot, and its result.
 
-class ChrootCannot(Exception):
-    """The chroot cannot be made here: the one line that says why and what mends it."""
-
-
-class ChrootRefused(Exception):
-    """The chroot's maker refuses an argument (a mirror)."""
-
-
-def forward(stream, kept):
-    """Lines of STREAM to stderr as they come, the last ones kept."""
-    for raw in iter(stream.readline, b""):
-        line = raw.decode("utf-8", "replace").rstrip("\n")
-        kept.append(line)
-        del kept[:-40]
-        print(line, file=sys.stderr, flush=True)
-
-
-def in_chroot(codename, command, includes=(), mirror=None, security_mirror=None, source=None, output=None):
-    """COMMAND's exit status in a fresh chroot of Debian CODENAME, as
-    machinery.chroot.run gives it; ChrootCannot when none can be made here,
-    ChrootRefused for a mirror refused. Through scripts/in-debian.sh until
-    machinery.chroot is there: this is the one call of it."""
-    arguments = ["bash", os.path.join(TOP, "scripts", "in-debian.sh")]
-    for package in includes:
-        arguments += ["--include", package]
-    for option, value in (("--mirror", mirror), ("--security-mirror", security_mirror)):
-        if value:
-            arguments += [option, value]
-    if source:
-        arguments += ["--source", source]
-    if output:
-        arguments += ["--output", output]
-    kept = []
-    process = start([*arguments, "--", codename, *command], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    # The reader takes no signal: they wake the main thread, which waits.
-    with record.signals_held():
-        reader = threading.Thread(target=forward, args=(process.stderr, kept), daemon=True)
-        reader.start()
-    status = wait(process)
-    reader.join(timeout=10)
-    if status == 125:
-        why = next((line for line in reversed(kept) if line.startswith("in-debian.sh: ")), "in-debian.sh: it cannot")
-        raise ChrootCannot(why.removeprefix("in-debian.sh: "))
-    if status == 2 and (mirror or security_mirror):
-        raise ChrootRefused()
-    return status
-
-
 def rebuild_in_chroot(source, out, rec, mirrors):
     # The verifier's own code and facts run in the chroot, not the commit's:
     # its machinery and its project.json.
@@ -686,9 +637,9 @@ def rebuild_in_chroot(source, out, rec, mirrors):
     given = dict(zip(mirrors[::2], mirrors[1::2]))
     with Step(f"rebuilding in a fresh chroot of Debian {rec.debian_release} with the {len(rec.packages)} recorded "
               "packages"):
-        status = in_chroot(rec.debian_release, command, includes=facts.packages("rebuild"),
-                           mirror=given.get("--mirror"), security_mirror=given.get("--security-mirror"),
-                           source=source, output=out)
+        status = chroot.run(rec.debian_release, command, includes=facts.packages("rebuild"),
+                            mirror=given.get("--mirror"), security_mirror=given.get("--security-mirror"),
+                            source=source, output=out, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     if status >= 128 or status < 0:
         raise Interrupted(status if status >= 128 else 128 - status)
     return result_of(out), status
@@ -816,10 +767,10 @@ def check(zip_path, mirrors, work):
             where += " of the archives named (" + ", ".join(escaped(m, 80) for m in mirrors[1::2]) + ")"
         try:
             result, status = rebuild_in_chroot(source, out, rec, mirrors)
-        except ChrootCannot as e:
+        except chroot.Cannot as e:
             cannot_check(f"{where_text}, and a chroot of Debian {rec.debian_release} cannot be made here: "
                          f"{printable(e)}")
-        except ChrootRefused:
+        except chroot.Refused:
             raise UsageError("the --mirror or --security-mirror given is refused (the line above says why)")
         if result is None:
             cannot_check(f"the rebuild of {name} ended without a result (exit {status}; the end of its output is "

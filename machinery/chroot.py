@@ -883,18 +883,16 @@ def test_in_debian(argv):
     if argv[:1] in (["-h"], ["--help"]):
         print(TEST_HELP.format(codenames))
         return 0
-    junit, output = [], None
+    report = None
     words = list(argv)
     if words[:1] == ["--output-junit"]:
         if len(words) < 2 or not words[1]:
             return _refuse("--output-junit needs a file", TEST_USAGE)
-        path = os.path.abspath(words[1])
-        output = os.path.dirname(path)
+        report = os.path.abspath(words[1])
         try:
-            os.makedirs(output, exist_ok=True)
+            os.makedirs(os.path.dirname(report), exist_ok=True)
         except OSError as e:
-            return _refuse(f"--output-junit: no folder {output} ({e.strerror})", TEST_USAGE)
-        junit = ["--output-junit", "/output/" + os.path.basename(path)]
+            return _refuse(f"--output-junit: no folder {os.path.dirname(report)} ({e.strerror})", TEST_USAGE)
         del words[:2]
     if len(words) != 1 or words[0].startswith("-"):
         return _refuse("one distribution is needed" if not words or not words[0].startswith("-")
@@ -902,10 +900,24 @@ def test_in_debian(argv):
     if words[0] not in facts.codenames():
         return _refuse(f"the distribution is one of project.json's ({codenames}); not: {words[0]}", TEST_USAGE)
     try:
-        return run(words[0], ["env", "VELBRIN_CROSS_RELEASE_TESTS=OFF", "bash", "scripts/test.sh", *junit],
-                   source=facts.TOP, output=output)
+        return suite(words[0], report)
     except Refused as e:
         return _refuse(str(e), TEST_USAGE)
+
+
+def suite(codename, report=None, stdout=1, stderr=2):
+    """bash scripts/test.sh's exit status in a fresh chroot of CODENAME, the
+    tree's top as its source, its JUnit report to REPORT when given. The
+    tests that make chroots of their own (cross_release, roots) run once,
+    from the machine itself: VELBRIN_CROSS_RELEASE_TESTS=OFF leaves them out
+    here. Raises Refused or Cannot."""
+    junit, output = [], None
+    if report:
+        output = os.path.dirname(os.path.abspath(report))
+        os.makedirs(output, exist_ok=True)
+        junit = ["--output-junit", "/output/" + os.path.basename(report)]
+    return run(codename, ["env", "VELBRIN_CROSS_RELEASE_TESTS=OFF", "bash", "scripts/test.sh", *junit],
+               source=facts.TOP, output=output, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
 
 
 def main(argv):

@@ -3,8 +3,8 @@ machine, from a clone of the tree in a folder of LONG_FOLDER's 200
 characters with a space and non-ASCII letters under build/ci/ (so that
 every run proves the suite there; it runs the cross-release checks, CTest
 label cross_release, once), then in a fresh chroot of each of the
-project's distributions (scripts/test-in-debian.sh, which leaves those
-checks out).
+project's distributions (machinery.chroot.suite, what scripts/test-in-debian.sh
+runs, which leaves those checks out).
 
 One run after the other: each runs Xvfb servers, and the chroots share the
 machine's network namespace, where X's abstract sockets live. Each run's
@@ -21,7 +21,7 @@ import sys
 import threading
 import time
 
-from machinery import facts, junit, reaper, steps
+from machinery import chroot, facts, junit, reaper, steps
 
 USAGE = """usage: bash .ci/run
 
@@ -77,13 +77,6 @@ def clone(source, target):
             os.chmod(copy, os.stat(origin).st_mode & 0o777)
 
 
-def in_chroot(codename, report):
-    """The command of the suite in a fresh chroot of CODENAME, its JUnit
-    report to REPORT. For now scripts/test-in-debian.sh, which
-    machinery/chroot.py takes over."""
-    return ["bash", os.path.join(facts.TOP, "scripts", "test-in-debian.sh"), "--output-junit", report, codename]
-
-
 class Totals:
     def __init__(self):
         self.passed = self.failed = self.skipped = 0
@@ -98,23 +91,49 @@ def forward(stream, log):
         steps.heard()
 
 
-def run(name, report, command, cwd, totals):
+def here(report, cwd):
+    """The suite on this machine, from the clone at CWD: its exit status,
+    its output forwarded as it comes."""
+    command = ["bash", "scripts/test.sh", "--output-junit", report]
+    print(f"=== this machine: {' '.join(command)}", flush=True)
+    process = steps.start(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return process.stdout, lambda: steps.wait(process, grace=STOP_LIMIT, what="the run on this machine")
+
+
+def in_chroot(codename, report):
+    """The suite in a fresh chroot of CODENAME (machinery.chroot.suite, in
+    this process): its output through a pipe that the caller reads."""
+    print(f"=== Debian {codename}, fresh: scripts/test-in-debian.sh --output-junit {report} {codename}", flush=True)
+    read_end, write_end = os.pipe()
+
+    def wait():
+        try:
+            return chroot.suite(codename, report, stdout=write_end, stderr=write_end)
+        except chroot.Cannot as e:
+            chroot.say(str(e))
+            return 125
+        finally:
+            os.close(write_end)
+    return os.fdopen(read_end, "rb"), wait
+
+
+def run(name, report, started_run, totals):
     """One run: its output to the terminal and to its log; its counts."""
     started = time.monotonic()
-    print(f"=== {name}: {' '.join(command)}", flush=True)
     try:
         os.remove(report)
     except FileNotFoundError:
         pass
     with open(report[:-len(".xml")] + ".log", "wb") as log:
-        process = steps.start(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        output, wait = started_run()
         # Its output as it comes, and after a Ctrl-C while it stops.
-        forwarder = threading.Thread(target=forward, args=(process.stdout, log), daemon=True)
+        forwarder = threading.Thread(target=forward, args=(output, log), daemon=True)
         forwarder.start()
         try:
-            code = steps.wait(process, grace=STOP_LIMIT, what=f"the run {name}")
+            code = wait()
         finally:
             forwarder.join(timeout=10)
+            output.close()
     code = code if code >= 0 else 128 - code
     if code == 130:
         raise steps.Interrupted(130)
@@ -136,14 +155,14 @@ def run(name, report, command, cwd, totals):
 def job():
     os.makedirs(FOLDER, exist_ok=True)
     totals = Totals()
-    here = os.path.join(FOLDER, LONG_FOLDER)
+    clone_folder = os.path.join(FOLDER, LONG_FOLDER)
     with steps.Step(f"cloning the tree into build/ci/{LONG_FOLDER}"):
-        clone(facts.TOP, here)
-    run("this machine", os.path.join(FOLDER, "this-machine.xml"),
-        ["bash", "scripts/test.sh", "--output-junit", os.path.join(FOLDER, "this-machine.xml")], here, totals)
+        clone(facts.TOP, clone_folder)
+    report = os.path.join(FOLDER, "this-machine.xml")
+    run("this machine", report, lambda: here(report, clone_folder), totals)
     for codename in facts.codenames():
         report = os.path.join(FOLDER, f"{codename}.xml")
-        run(f"Debian {codename}, fresh", report, in_chroot(codename, report), facts.TOP, totals)
+        run(f"Debian {codename}, fresh", report, lambda: in_chroot(codename, report), totals)
     print()
     print("\n".join(totals.lines))
     if totals.skips:
