@@ -314,6 +314,36 @@ s=0; runuser -u tester -- $in_debian {oldest()} true 2>/output/no-uidmap.err || 
             f"{name}: exit 125 after one line naming {', '.join(facts)}\n{run.said()}\n" + "\n".join(lines)
 
 
+def test_refused_user_namespaces(cache, tmp_path):
+    """Where user namespaces are refused, as in a container or under
+    chroot(2), the tests that need them skip, each with that reason, and
+    none fails: the chroot tests of a plain user, and a cross-release check
+    as a user with sudo, run in a chroot(2) of a fresh chroot."""
+    skip_without_archive()
+    skip_without_chroots()
+    out = fresh(str(tmp_path / "out"))
+    reason = "this is a container or chroot that refuses user namespaces"
+    pytest_here = "env -C /src PYTHONPATH=/src /usr/bin/python3 -P -s -m pytest -q -p no:cacheprovider"
+    runs = {
+        "in-debian": "tests/chroot/in_debian_test.py -k plain_user --family /tmp/family",
+        "cross-release": (f"tests/chroot/cross_release_test.py::test_check --kind sudo --made {oldest()} "
+                          f"--checked {oldest()} --family /tmp/family"),
+    }
+    script = "set -e; mkdir /mnt/jail; mount --rbind / /mnt/jail\n" + "".join(
+        f's=0; chroot /mnt/jail {pytest_here} --basetemp=/tmp/{name} {selection} >/output/{name}.out 2>&1 || s=$?; '
+        f'echo "{name} $s"\n' for name, selection in runs.items())
+    includes = [a for package in ("python3", "python3-pytest", "python3-debian", "mmdebstrap", "apt-utils")
+                for a in ("--include", package)]
+    run = Run("the tests that need user namespaces, under chroot(2)", [
+        *includes, "--source", TOP, "--output", out, "--", oldest(), "bash", "-c", script], cache)()
+    said = dict(line.split(" ", 1) for line in run.out.splitlines() if " " in line)
+    for name in runs:
+        with open(os.path.join(out, name + ".out"), errors="replace") as f:
+            lines = f.read().splitlines()
+        assert said.get(name) == "77" and lines and lines[-1].startswith("SKIP ") and reason in lines[-1], \
+            f"{name}: every test skipped (77), the last line naming why\n{run.said()}\n" + "\n".join(lines[-20:])
+
+
 def test_api(cache, tmp_path, monkeypatch):
     """chroot.run, as the release check calls it in-process: Refused for a
     wrong argument, Cannot with the line's text for a chroot that cannot be
