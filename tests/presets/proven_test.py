@@ -24,7 +24,10 @@ def wine_major(distribution):
 
 def test_readme_names_each_wine_and_the_first_and_last_windows():
     text = " ".join(read("README.md").split())
-    wines = [f"Wine {wine_major(d)}" for d in facts.distributions()]
+    wines = []
+    for distribution in facts.distributions():
+        if f"Wine {wine_major(distribution)}" not in wines:
+            wines.append(f"Wine {wine_major(distribution)}")
     assert " and ".join(wines) in text
     shown = [name for name, _ in facts.windows_versions()]
     assert f"from {shown[0]} to {shown[-1]}" in text
