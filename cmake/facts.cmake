@@ -28,10 +28,6 @@ cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH VELBRIN_TOP)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${VELBRIN_TOP}/project.json ${VELBRIN_TOP}/CMakePresets.json)
 
-# The roles that are no toolchain's (machinery/facts.py's FIXED_ROLES), and
-# the kinds of the package table.
-set(_VELBRIN_FIXED_ROLES base chroot windows sign check rebuild test wine)
-set(_VELBRIN_KINDS program module cmake library file)
 
 function(_velbrin_fails text)
     message(FATAL_ERROR "${text}")
@@ -144,6 +140,27 @@ function(_velbrin_read_project)
             set(VELBRIN_WINE_ARCHITECTURE_${name}_WINEARCH ${winearch} PARENT_SCOPE)
         endforeach()
     endif()
+
+    # The roles that are no toolchain's and the kinds of the package table,
+    # each a key of its object.
+    foreach(name roles kinds)
+        _velbrin_type(type "${json}" ${name})
+        if(NOT type STREQUAL "object")
+            _velbrin_fails("project.json: ${name}: a JSON ${type}, where an object belongs")
+        endif()
+        string(JSON count LENGTH "${json}" ${name})
+        set(keys)
+        if(count GREATER 0)
+            math(EXPR last "${count} - 1")
+            foreach(i RANGE ${last})
+                string(JSON key MEMBER "${json}" ${name} ${i})
+                list(APPEND keys "${key}")
+            endforeach()
+        endif()
+        set(_velbrin_${name} "${keys}")
+    endforeach()
+    set(_VELBRIN_FIXED_ROLES "${_velbrin_roles}" PARENT_SCOPE)
+    set(_VELBRIN_KINDS "${_velbrin_kinds}")
 
     # The package table, as parallel lists (a tool holds no ";"), each row
     # read from its own small text.

@@ -25,10 +25,6 @@ import re
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROLE = re.compile(r"[a-z][a-z0-9_]*")
-# The roles that are no toolchain's; any other role is the toolchain of a
-# Windows build, and "toolchains" stands for every one of those.
-FIXED_ROLES = ("base", "chroot", "windows", "sign", "check", "rebuild", "test", "wine")
-KINDS = ("program", "module", "cmake", "library", "file")
 
 
 class FactsError(Exception):
@@ -78,16 +74,28 @@ def project(top=TOP):
         _text(entry.get("name"), where + ".name", re.compile(r"[a-z][a-z0-9]*"))
         if entry.get("winearch") not in ("win32", "win64"):
             raise FactsError(f"{where}.winearch: {entry.get('winearch')!r}, where win32 or win64 belongs")
+    for name in ("roles", "kinds"):
+        for key, text in _field(data.get(name), dict, f"project.json: {name}").items():
+            _text(key, f"project.json: {name}", ROLE)
+            _text(text, f"project.json: {name}.{key}")
+    kinds = tuple(data["kinds"])
     for i, row in enumerate(_field(data.get("packages"), list, "project.json: packages")):
         where = f"project.json: packages[{i}]"
         _field(row, dict, where)
         _text(row.get("tool"), where + ".tool")
         _text(row.get("package"), where + ".package", re.compile(r"[a-z0-9][a-z0-9+.-]+(:[a-z0-9]+)?"))
-        if row.get("kind") not in KINDS:
-            raise FactsError(f"{where}.kind: {row.get('kind')!r}, where one of {', '.join(KINDS)} belongs")
+        if row.get("kind") not in kinds:
+            raise FactsError(f"{where}.kind: {row.get('kind')!r}, where one of {', '.join(kinds)} belongs")
         for role in _field(row.get("roles"), list, where + ".roles"):
             _text(role, where + ".roles", ROLE)
     return data
+
+
+def fixed_roles(top=TOP):
+    """The roles of the package table that are no toolchain's (project.json's
+    "roles"); any other role a row names is the toolchain of a Windows
+    build, and "toolchains" stands for every one of those."""
+    return tuple(project(top)["roles"])
 
 
 def version(top=TOP):
@@ -148,7 +156,7 @@ def packages(*roles, top=TOP):
         if row["package"] in found:
             continue
         for role in row["roles"]:
-            if role in roles or ("toolchains" in roles and role not in FIXED_ROLES):
+            if role in roles or ("toolchains" in roles and role not in fixed_roles(top)):
                 found.append(row["package"])
                 break
     return found
@@ -352,7 +360,7 @@ def presets(top=TOP):
         if not ROLE.fullmatch(toolchain):
             raise FactsError(f"{where}, vendor.velbrin.toolchain: {_quoted(toolchain)} is not lower case "
                              "letters, digits and _")
-        if toolchain in FIXED_ROLES or toolchain == "toolchains":
+        if toolchain in fixed_roles(top) or toolchain == "toolchains":
             raise FactsError(f"{where}, vendor.velbrin.toolchain: {_quoted(toolchain)} is a role of the "
                              "package table that is no toolchain's")
         if any(b.toolchain == toolchain for b in builds):

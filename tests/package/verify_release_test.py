@@ -115,7 +115,9 @@ def lying_size(path, name, size):
 
 
 def in_session(session):
-    """The processes of SESSION, from /proc: (pid, command) each."""
+    """The live processes of SESSION, from /proc: (pid, command) each. A
+    zombie has ended: it waits only for the subreaper above the test (the
+    suite) to reap it."""
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -124,7 +126,7 @@ def in_session(session):
         except OSError:
             continue
         fields = stat[stat.rindex(")") + 2:].split()
-        if int(fields[3]) == session:
+        if int(fields[3]) == session and fields[0] != "Z":
             found.append((pid, stat[stat.index("(") + 1:stat.rindex(")")]))
     return found
 
