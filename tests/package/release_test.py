@@ -232,6 +232,15 @@ def stale_checksum(signed, unsigned):
     return bytes(data)
 
 
+def unsigned_fails(unsigned):
+    """What the unsigned build fails as a signed image: its certificate
+    table, and its checksum where its linker leaves that zero (LLD does),
+    which the signer writes."""
+    checksum_at, _ = pe_fields(unsigned)
+    written = struct.unpack_from("<I", unsigned, checksum_at)[0]
+    return ["certificate table holds one signature"] + ([] if written else ["checksum valid"])
+
+
 def image_check(path, *options):
     checker = os.path.join(TOP, "tests", "image", "check_image.py")
     result = run([sys.executable, checker, *options, path, os.path.join(RELEASE.folder, "Velbrin.map"),
@@ -239,13 +248,13 @@ def image_check(path, *options):
     return result.returncode, re.findall(r"^FAIL ([^:\n]*)", result.stdout, re.M), result.stdout
 
 
-# Each image, its options, and the facts it must fail (none: it passes).
+# Each image, its options, and the facts it must fail (none: it passes), or
+# what gives them from the unsigned build.
 IMAGES = [
     ("the signed Velbrin.exe, --signed", lambda signed, unsigned: signed, ["--signed"], []),
     ("the signed Velbrin.exe as the build's own image", lambda signed, unsigned: signed, [],
      ["size at most 6144 bytes", "no security directory", "no overlay"]),
-    ("the unsigned build, --signed", lambda signed, unsigned: unsigned, ["--signed"],
-     ["certificate table holds one signature"]),
+    ("the unsigned build, --signed", lambda signed, unsigned: unsigned, ["--signed"], unsigned_fails),
     ("bytes-after-the-table", appended, ["--signed"], ["no overlay"]),
     ("table-grown-over-appended-bytes", grown_table(False), ["--signed"], ["certificate table holds one signature"]),
     ("signature-entry-grown-over-appended-bytes", grown_table(True), ["--signed"],
@@ -258,7 +267,10 @@ IMAGES = [
 @pytest.mark.parametrize("name, mutant, options, fails", IMAGES, ids=[row[0] for row in IMAGES])
 def test_signed_image(tmp_path, signed_zip_folder, name, mutant, options, fails):
     signed = read(os.path.join(signed_zip_folder, "unpacked", "Velbrin.exe"))
-    path = write(str(tmp_path / "image.exe"), mutant(signed, built_program()))
+    unsigned = built_program()
+    path = write(str(tmp_path / "image.exe"), mutant(signed, unsigned))
+    if callable(fails):
+        fails = fails(unsigned)
     code, failed, output = image_check(path, *options)
     if not fails:
         assert code == 0, f"{name}: the image checks pass it\n{output}"

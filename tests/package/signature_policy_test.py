@@ -515,17 +515,22 @@ def mutants(stamped, plain, pki, keys, built):
     def _(s):
         return fixed_checksum(bytearray(s.exe()) + b"VELBRIN!")
 
-    @row("the checksum changed", "it is not the build with that signature added: 1 byte differs, at offset 0xd8",
+    # Where the build's headers put its checksum (each toolchain's linker its own place).
+    checksum_at = signature.Image(built).checksum_at
+
+    @row("the checksum changed",
+         f"it is not the build with that signature added: 1 byte differs, at offset {checksum_at:#x}",
          with_build=True)
     def _(s):
         exe = bytearray(s.exe())
-        exe[0xd8] ^= 0x01
+        exe[checksum_at] ^= 0x01
         return bytes(exe)
 
     other_build = bytearray(built)
     other_build[0x420] ^= 0xFF
 
-    @row("the signature of another build", "bytes differ, the first at offset 0xd8", with_build=bytes(other_build))
+    @row("the signature of another build", f"bytes differ, the first at offset {checksum_at:#x}",
+         with_build=bytes(other_build))
     def _(s):
         return None
 
