@@ -535,15 +535,22 @@ def fresh_source(work, rec):
     code, listed, _ = git("ls-files", "-z")
     if code != 0:
         cannot_check("git cannot list this clone's files")
-    for name in filter(None, listed.split("\0")):
-        origin, copy = os.path.join(TOP, name), os.path.join(source, name)
+    lay_over(filter(None, listed.split("\0")), TOP, source)
+    return (source, f"commit {short} with this clone's uncommitted changes",
+            f"commit {rec.commit} ({held}) with this clone's uncommitted changes")
+
+
+def lay_over(names, tree, target):
+    """The files NAMES (paths as git lists them) of TREE, as they are now,
+    laid over TARGET: each copied, a link as a link, and one that is gone
+    from TREE removed from TARGET."""
+    for name in names:
+        origin, copy = os.path.join(tree, name), os.path.join(target, name)
         if os.path.lexists(copy):
             os.remove(copy)
         if os.path.lexists(origin):
             os.makedirs(os.path.dirname(copy), exist_ok=True)
             shutil.copy2(origin, copy, follow_symlinks=False)
-    return (source, f"commit {short} with this clone's uncommitted changes",
-            f"commit {rec.commit} ({held}) with this clone's uncommitted changes")
 
 
 def commit_time(commit):

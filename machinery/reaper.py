@@ -8,7 +8,8 @@ session of its own, the child of a killed script) becomes a child of the
 job instead of init's. end_left() then ends them once the job is done: what
 is left gets a grace to end on its own, then TERM, then KILL, with a line
 that says what it waits for and what it ended. So when the job exits,
-nothing that it started is left, however its programs ended.
+nothing that it started is left, however its programs ended. job() runs a
+command's whole job so.
 
 Only the standard library: a job calls it before anything is installed.
 """
@@ -41,8 +42,9 @@ def become():
     return True
 
 
-def _parents():
-    """pid -> parent pid of every live process this one can see."""
+def parents():
+    """pid -> parent pid of every live process this one can see (an ended
+    one not yet waited for is not live)."""
     found = {}
     for name in os.listdir("/proc"):
         if not name.isdigit():
@@ -57,16 +59,18 @@ def _parents():
     return found
 
 
-def descendants():
-    """The live processes below this one, parents before their children."""
+def descendants(exclude=()):
+    """The live processes below this one, parents before their children;
+    but those of EXCLUDE and theirs."""
     children = {}
-    for pid, parent in _parents().items():
+    for pid, parent in parents().items():
         children.setdefault(parent, []).append(pid)
     order, queue = [], [os.getpid()]
     while queue:
         for child in children.get(queue.pop(0), []):
-            order.append(child)
-            queue.append(child)
+            if child not in exclude:
+                order.append(child)
+                queue.append(child)
     return order
 
 
@@ -132,3 +136,20 @@ def end_left(interrupted=False):
     if left:
         steps.say(f"{describe(left)} outlived KILL and are left running")
     return came
+
+
+def job(body):
+    """The exit status of BODY(), run as this process's job: its signals
+    caught from the start (steps.catch_signals), this process the child
+    subreaper; an interruption's status, with its line; then what the job
+    left ended, and an interruption meanwhile its status."""
+    steps.catch_signals()
+    try:
+        become()
+        status = body()
+    except steps.Interrupted as e:
+        status = e.code
+    if steps.interrupted():
+        status = steps.interrupted()
+        steps.say("interrupted" if status == 130 else f"stopped by signal {status - 128}")
+    return end_left(interrupted=status >= 128) or status

@@ -13,7 +13,6 @@ then the session is stopped, which ends the dialog and what ran in it, and
 what is left is ended.
 """
 import contextlib
-import fcntl
 import os
 import subprocess
 import sys
@@ -82,20 +81,6 @@ def check_display(display):
         raise
 
 
-def check_session_free():
-    """Whether no other run holds this tree's session: every process of a
-    session holds its lock (machinery.session)."""
-    os.makedirs(STATE, exist_ok=True)
-    handle = os.open(os.path.join(STATE, "lock"), os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o644)
-    try:
-        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        return True
-    except BlockingIOError:
-        return False
-    finally:
-        os.close(handle)
-
-
 def show(program, helper):
     """The dialog on the session's virtual desktop, shown by the session's
     program, which starts Velbrin, clicks "Tous COM" and prints the list and
@@ -136,7 +121,7 @@ def job():
     if display and not check_display(display):
         raise Failed(f"cannot open the display that DISPLAY names, {display}: unset DISPLAY to have the dialog on a "
                      "virtual display (saved to build/screenshot.png), or set it to a display that is up")
-    if not check_session_free():
+    if session.in_use(STATE):
         raise Failed(f"another run.sh holds this tree's Wine session ({STATE}): close its dialog or stop it with "
                      "Ctrl-C, then run this again")
 
@@ -189,25 +174,20 @@ def main(argv):
         return 2
     # This job's lines go to its own stderr, not to a test.sh's that runs it.
     os.environ.pop("VELBRIN_PROGRESS", None)
-    steps.catch_signals()
+    return reaper.job(status_of_job)
+
+
+def status_of_job():
     try:
-        try:
-            reaper.become()
-            status = job()
-        except setup.CannotInstall as e:
-            print(e, file=sys.stderr, flush=True)  # its first words name run.sh
-            status = 1
-        except suite.Failed as e:
-            status = e.code  # the build's failure, said with the end of its log
-        except (Failed, session.Failed, session.Refused, facts.FactsError) as e:
-            steps.say(str(e))
-            status = 1
-    except steps.Interrupted as e:
-        status = e.code
-    if steps.interrupted():
-        status = steps.interrupted()
-        steps.say("interrupted" if status == 130 else f"stopped by signal {status - 128}")
-    return reaper.end_left(interrupted=status >= 128) or status
+        return job()
+    except setup.CannotInstall as e:
+        print(e, file=sys.stderr, flush=True)  # its first words name run.sh
+        return 1
+    except suite.Failed as e:
+        return e.code  # the build's failure, said with the end of its log
+    except (Failed, session.Failed, session.Refused, facts.FactsError) as e:
+        steps.say(str(e))
+        return 1
 
 
 if __name__ == "__main__":

@@ -240,14 +240,10 @@ def _group_id(record):
     return int(text) if text.isdigit() and int(text) > 1 else None
 
 
-def _live(record):
-    process = _own.get(record)
-    if process is not None:
-        return process.poll() is None
-    try:
-        handle = os.open(record, os.O_RDONLY)
-    except OSError:
-        return False
+def _held(path):
+    """Whether a process holds a flock(2) lock on PATH that bars a shared
+    one: the lock of a session, or of a group's record."""
+    handle = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     try:
         fcntl.flock(handle, fcntl.LOCK_SH | fcntl.LOCK_NB)
         return False
@@ -255,6 +251,25 @@ def _live(record):
         return True
     finally:
         os.close(handle)
+
+
+def _live(record):
+    process = _own.get(record)
+    if process is not None:
+        return process.poll() is None
+    try:
+        return _held(record)
+    except OSError:
+        return False
+
+
+def in_use(state):
+    """Whether a session on the state folder STATE is up or starting: its
+    processes hold its lock, which start() takes."""
+    try:
+        return _held(_path(state, "lock"))
+    except FileNotFoundError:
+        return False
 
 
 def _forget(record):

@@ -249,23 +249,17 @@ def main(argv):
         return 0
     # This job's own lines go to its stderr, not to an outer test.sh's.
     os.environ.pop("VELBRIN_PROGRESS", None)
-    steps.catch_signals()
+    return reaper.job(lambda: status_of_job(*parsed))
+
+
+def status_of_job(selection, report):
     try:
-        try:
-            reaper.become()
-            status = job(*parsed)
-        except Failed as e:
-            status = e.code
-        except facts.FactsError as e:
-            steps.say(str(e))
-            status = 1
-    except steps.Interrupted as e:
-        status = e.code
-    if steps.interrupted():
-        status = steps.interrupted()
-        steps.say("interrupted" if status == 130 else f"stopped by signal {status - 128}")
-    came = reaper.end_left(interrupted=status >= 128)
-    return came or status
+        return job(selection, report)
+    except Failed as e:
+        return e.code
+    except facts.FactsError as e:
+        steps.say(str(e))
+        return 1
 
 
 if __name__ == "__main__":

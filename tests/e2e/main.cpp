@@ -4,12 +4,12 @@
 // The scenarios and modes are the rows of scenarios.txt, which the theme
 // files register (scenario.h); run it without arguments for the list.
 #include <windows.h>
-#include <shellapi.h>
 
 #include <cstdio>
 
 #include "fixtures.h"
 #include "scenario.h"
+#include "wine_paths.h"
 
 namespace {
 
@@ -35,27 +35,6 @@ int Usage()
     return 2;
 }
 
-// The arguments after the driver's own name, in UTF-8, the charset in which
-// the Wine session's Wine reads Unix names: a program's path reaches
-// WindowsPath whole, where argv, in the ANSI code page, would lose the
-// letters that it lacks.
-Names Arguments()
-{
-    int count = 0;
-    LPWSTR *wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    Names arguments;
-    for (int i = 1; wide != nullptr && i < count; ++i) {
-        const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-        std::string text(size > 1 ? size - 1 : 0, '\0');
-        if (size > 1) {
-            WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, &text[0], size, nullptr, nullptr);
-        }
-        arguments.push_back(text);
-    }
-    LocalFree(wide);
-    return arguments;
-}
-
 }  // namespace
 
 RegisteredTheme::RegisteredTheme(Table<Scenario> scenarios, Table<Mode> modes, void (*check)())
@@ -77,7 +56,7 @@ int main()
             theme->check();
         }
     }
-    const Names all = Arguments();
+    const Names all = Utf8Arguments();
     const std::string command = all.empty() ? "" : all[0];
     const Names arguments(all.begin() + (all.empty() ? 0 : 1), all.end());
     for (const RegisteredTheme *theme = RegisteredTheme::First(); theme; theme = theme->Next()) {

@@ -49,7 +49,3 @@ private:
 // Starts this driver again, "velbrin_e2e <arguments>", with its output
 // captured: for work that needs a process of its own.
 bool StartDriverChild(StartedProcess &child, const std::string &arguments);
-// The Windows path of a file given as a Unix path, as Wine names it (a
-// Windows path is returned as it is); empty, after a line that says why,
-// where there is none within MAX_PATH.
-std::string WindowsPath(const std::string &path);

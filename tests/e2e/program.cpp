@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "dialog_layout.h"
+#include "wine_paths.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "fixtures.h"
 #include "program.h"
 #include "scenario.h"
+#include "wine_paths.h"
 
 namespace {
 

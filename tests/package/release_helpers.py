@@ -12,15 +12,18 @@ import io
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import zipfile
+
+import pefile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 sys.path.insert(0, TOP)
-from machinery import facts, record, signature, texts, zipform  # noqa: E402
+from machinery import check, facts, record, signature, texts, zipform  # noqa: E402
 from throwaway_pki import ThrowawayPki  # noqa: E402
 
 RELEASE = facts.presets(TOP).release
@@ -77,16 +80,10 @@ def local_env(**extra):
 
 def copy_tracked(source, clone):
     """This tree's tracked files as they are now (uncommitted changes and
-    all) laid over CLONE."""
+    all) laid over CLONE, as the check lays them over its checkout."""
     listed = run(["git", "-C", source, "ls-files", "-z"])
     assert listed.returncode == 0, listed.stderr
-    for name in filter(None, listed.stdout.split("\0")):
-        origin, target = os.path.join(source, name), os.path.join(clone, name)
-        if os.path.lexists(target):
-            os.remove(target)
-        if os.path.lexists(origin):
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-            shutil.copy2(origin, target, follow_symlinks=False)
+    check.lay_over(filter(None, listed.stdout.split("\0")), source, clone)
 
 
 def clone_with_changes(clone, source=TOP):
@@ -152,6 +149,40 @@ def recorded(zip_data):
 def signer_pki(folder):
     pki = ThrowawayPki(os.path.join(folder, "pki"))
     return pki, pki.pkcs12("signer", SIGNER_SUBJECT)
+
+
+# Changes to a PE image, each at its offsets as pefile reads them from the
+# image itself, so that they hold for every toolchain's build.
+
+def checksum_fixed(exe):
+    """EXE with its PE checksum made right again."""
+    exe = bytearray(exe)
+    checksum_at = signature.Image(bytes(exe)).checksum_at
+    struct.pack_into("<I", exe, checksum_at, signature.pe_checksum(bytes(exe), checksum_at))
+    return bytes(exe)
+
+
+def code_byte_flipped(exe):
+    """EXE with one byte of its code changed (its checksum as it was): a
+    byte inside the first section's raw data."""
+    changed = bytearray(exe)
+    changed[pefile.PE(data=bytes(exe), fast_load=True).sections[0].PointerToRawData + 0x20] ^= 0xFF
+    return bytes(changed)
+
+
+def padded_table(exe, grow_entry):
+    """A URL hidden in the certificate table of the signed EXE, as
+    CVE-2013-3900 allows: the table's size (and with GROW_ENTRY the
+    WIN_CERTIFICATE's length) grown over it, and the checksum made right;
+    Authenticode's digest still holds."""
+    exe = bytearray(exe)
+    image = signature.Image(bytes(exe))
+    url = b"https://example.invalid/payload?x=1"
+    exe += url + bytes(-(len(exe) + len(url)) % 8)
+    struct.pack_into("<I", exe, image.security_at + 4, len(exe) - image.table_at)
+    if grow_entry:
+        struct.pack_into("<I", exe, image.table_at, len(exe) - image.table_at)
+    return checksum_fixed(exe)
 
 
 def os_release():

@@ -40,8 +40,9 @@ from datetime import datetime, timezone
 import pytest
 
 from release_helpers import (HOSTILE_SIGNER, HOSTILE_SUBJECT, RELEASE, RELEASE_FILES, SIGNER, TOP, ZIP_NAME,
-                             built_program, check_package_files, clone_with_changes, commit_time, head, local_env,
-                             read, recorded, release, run, signer_pki, unpack, write, zip_of)
+                             built_program, check_package_files, checksum_fixed, clone_with_changes,
+                             code_byte_flipped, commit_time, head, local_env, read, recorded, release, run,
+                             signer_pki, unpack, write, zip_of)
 from machinery import facts, signature, signing
 from timestamp_server import TimestampServer, free_port
 
@@ -188,45 +189,32 @@ def test_signed_zip(signed_zip_folder):
 
 # The image checks of the signed Velbrin.exe.
 
-def pe_fields(data):
-    """Offsets of CheckSum and of the security directory entry of a PE32 image."""
-    optional = struct.unpack_from("<I", data, 0x3C)[0] + 24
-    return optional + 64, optional + 96 + 4 * 8
-
-
-def with_checksum(data):
-    checksum_at, _ = pe_fields(data)
-    struct.pack_into("<I", data, checksum_at, signature.pe_checksum(bytes(data), checksum_at))
-    return bytes(data)
-
-
 def appended(signed, unsigned):
-    return with_checksum(bytearray(signed) + b"VELBRIN!")
+    return checksum_fixed(signed + b"VELBRIN!")
 
 
 def grown_table(also_length):
     def mutant(signed, unsigned):
-        _, security_at = pe_fields(signed)
-        table_at, table_size = struct.unpack_from("<II", signed, security_at)
+        image = signature.Image(signed)
+        table_at = image.table_at
         data = bytearray(signed) + bytes(8)
-        struct.pack_into("<I", data, security_at + 4, table_size + 8)
+        struct.pack_into("<I", data, image.security_at + 4, image.table_size + 8)
         if also_length:
             struct.pack_into("<I", data, table_at, struct.unpack_from("<I", data, table_at)[0] + 8)
         data[-8:] = b"VELBRIN!"
-        return with_checksum(data)
+        return checksum_fixed(data)
     return mutant
 
 
 def gap(signed, unsigned):
-    _, security_at = pe_fields(signed)
-    table_at, _ = struct.unpack_from("<II", signed, security_at)
-    data = bytearray(signed[:table_at]) + bytes(8) + signed[table_at:]
-    struct.pack_into("<I", data, security_at, table_at + 8)
-    return with_checksum(data)
+    image = signature.Image(signed)
+    data = bytearray(signed[:image.table_at]) + bytes(8) + signed[image.table_at:]
+    struct.pack_into("<I", data, image.security_at, image.table_at + 8)
+    return checksum_fixed(data)
 
 
 def stale_checksum(signed, unsigned):
-    checksum_at, _ = pe_fields(signed)
+    checksum_at = signature.Image(signed).checksum_at
     data = bytearray(signed)
     data[checksum_at:checksum_at + 4] = unsigned[checksum_at:checksum_at + 4]
     return bytes(data)
@@ -280,12 +268,6 @@ def test_signed_image(tmp_path, signed_zip_folder, name, mutant, options, fails)
 
 # The signing inputs, and the release's command line.
 
-def code_byte_flipped(data):
-    changed = bytearray(data)
-    changed[0x400 + 0x20] ^= 0xFF  # inside .text, the first section
-    return changed
-
-
 class Inputs:
     """A throwaway CA's certificates of every kind, password files, copies of
     the build signed elsewhere, and the clone the release runs in."""
@@ -329,7 +311,7 @@ class Inputs:
         self.changed_after = write(os.path.join(copies, "changed-after-signing.exe"),
                                    code_byte_flipped(read(self.elsewhere)))
         self.other_build = write(os.path.join(copies, "another-build.exe"),
-                                 with_checksum(code_byte_flipped(self.program)))
+                                 checksum_fixed(code_byte_flipped(self.program)))
         self.other_signed = self.signed_copy(os.path.join(copies, "another-build-signed.exe"), read(self.other_build))
         self.unsigned_copy = write(os.path.join(copies, "the-build-itself.exe"), self.program)
         self.no_copy = os.path.join(copies, "no-such.exe")

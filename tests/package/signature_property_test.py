@@ -1,37 +1,34 @@
-"""release.signature's examine() on any bytes, with hypothesis: mutants of
-a genuine signed Velbrin.exe (osslsigncode, a throwaway PKI and a local
-timestamp server, as the policy test makes it) by byte flips, insertions,
-deletions and truncations, certificate tables of random bytes and of random
-DER, and values of the genuine signature replaced, dropped or doubled. For
-each, examine() returns, raises nothing, gives facts of the one form, its
-problem one line of printable text; against the build, a file that is not
-the genuine one has a problem, but for the genuine one without its
-timestamp (which the signer does not sign) and where the change made a
-chain's top certificate one whose issuer the signature does not carry (the
-anchor, whose bytes only Windows, finding its issuer, can check); without
-the build, a sound signed one names the genuine signer. A watchdog turns an
-example that does not return within --seconds into a failure (a hang, not
-a speed limit); the time of each example is measured and printed.
-Derandomized: every run tries the same examples.
-
-    /usr/bin/python3 signature_property_test.py --work DIR --release-folder DIR [--examples N] [--seconds S]
+"""machinery/signature.py's examine() on any bytes, with hypothesis: mutants
+of a genuine signed Velbrin.exe (osslsigncode, a throwaway PKI and a local
+timestamp server: the signed_builds fixture, as the policy test has it) by
+byte flips, insertions, deletions and truncations, certificate tables of
+random bytes and of random DER, and values of the genuine signature
+replaced, dropped or doubled. For each, examine() returns, raises nothing,
+gives facts of the one form, its problem one line of printable text;
+against the build, a file that is not the genuine one has a problem, but
+for the genuine one without its timestamp (which the signer does not sign)
+and where the change made a chain's top certificate one whose issuer the
+signature does not carry (the anchor, whose bytes only Windows, finding its
+issuer, can check); without the build, a sound signed one names the
+genuine signer. A watchdog turns an example that does not return within
+SECONDS into a failure (a hang, not a speed limit); the time of each
+example is measured and printed. Derandomized: every run tries the same
+examples.
 """
-import argparse
-import os
 import signal
 import struct
-import sys
 import time
 
+import pytest
 from asn1crypto import core, parser
 from hypothesis import HealthCheck, Verbosity, given, settings, strategies as st
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", ".."))
-from machinery import signature  # noqa: E402
-from signature_policy_test import SIGNER_INFO, Der, Signed, signed_builds  # noqa: E402
+from machinery import signature
+from signed_copies import SIGNER_INFO, Der, Signed
 
+EXAMPLES = 500
+# An example that takes longer hangs: a bound on a hang, not on speed.
+SECONDS = 10
 FACTS = {"signed": bool, "problem": str, "signer": str, "signer_sha256": str, "digest": str, "authority": str,
          "authority_sha256": str, "timestamp": str}
 # Object identifiers that take random DER past the first checks.
@@ -51,7 +48,7 @@ class Watchdog:
 
     def __init__(self, seconds):
         self.seconds, self.armed = seconds, False
-        signal.signal(signal.SIGALRM, self.bark)
+        self.previous = signal.signal(signal.SIGALRM, self.bark)
 
     def bark(self, signum, frame):
         if self.armed:
@@ -148,67 +145,60 @@ def value_at(data, path):
     return data
 
 
-def main():
-    arguments = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    arguments.add_argument("--work", required=True)
-    arguments.add_argument("--release-folder", required=True)
-    arguments.add_argument("--examples", type=int, default=500)
-    arguments.add_argument("--seconds", type=float, default=10)
-    args = arguments.parse_args()
-    built, made, _ = signed_builds(args.work, args.release_folder)
-    genuine = made["timestamped"]
-    # The signature without its timestamp, which its signer does not sign:
-    # as sound, until its certificate expires.
-    signed = Signed(genuine, built)
-    untimestamped = signed.exe(Der.replaced(signed.info.dump(), SIGNER_INFO + [6], b""))
-    named = signature.examine(genuine, built)
-    if named["problem"]:
-        print(f"FAIL the genuine signed build is not sound: {named['problem']}")
-        return 1
-    times = []
-    watchdog = Watchdog(args.seconds)
+class Genuine:
+    """The genuine signed build, the build, the genuine one without its
+    timestamp, what examine() names in the genuine one, the strategy of its
+    mutants, and the time of each examine() call."""
 
-    def examined(exe, against):
+    def __init__(self, builds):
+        self.built, self.exe = builds.built, builds.made["timestamped"]
+        # The signature without its timestamp, which its signer does not
+        # sign: as sound, until its certificate expires.
+        signed = Signed(self.exe, self.built)
+        self.untimestamped = signed.exe(Der.replaced(signed.info.dump(), SIGNER_INFO + [6], b""))
+        self.named = signature.examine(self.exe, self.built)
+        assert not self.named["problem"], f"the genuine signed build is not sound: {self.named['problem']}"
+        self.mutants = mutants(self.exe, self.built)
+        self.times = []
+        self.watchdog = Watchdog(SECONDS)
+
+    def examined(self, exe, against):
         started = time.monotonic()
         try:
-            with watchdog:
+            with self.watchdog:
                 return signature.examine(exe, against)
         except Hang:
-            raise AssertionError(f"examine() did not return within {args.seconds} s") from None
+            raise AssertionError(f"examine() did not return within {SECONDS} s") from None
         finally:
-            times.append(time.monotonic() - started)
-
-    # Quiet: the example is a 10 KiB file; the failure's message says what
-    # was done to the genuine one.
-    @settings(max_examples=args.examples, derandomize=True, deadline=None, database=None,
-              verbosity=Verbosity.quiet, suppress_health_check=[HealthCheck.too_slow])
-    @given(mutants(genuine, built))
-    def holds(mutant):
-        what, exe = mutant
-        for against in (built, None):
-            facts = examined(exe, against)
-            assert {k: type(v) for k, v in facts.items()} == FACTS, f"{what}: facts of another form: {facts}"
-            assert facts["problem"].isprintable(), f"{what}: a problem that is not one printable line"
-            if against is not None:
-                assert facts["problem"] or exe in (genuine, untimestamped) or unrooted(exe, built), \
-                    f"{what}: sound against the build, and changed"
-            elif facts["signed"] and not facts["problem"]:
-                assert (facts["signer"], facts["signer_sha256"]) == (named["signer"], named["signer_sha256"]), \
-                    f"{what}: sound, naming another signer: {facts}"
-
-    try:
-        holds()
-    except AssertionError as e:
-        print(f"FAIL {e}")
-        return 1
-    finally:
-        if times:
-            print(f"     {len(times)} examine() calls: {sum(times) / len(times) * 1000:.1f} ms each on average, "
-                  f"the longest {max(times) * 1000:.1f} ms")
-    print(f"ok   examine() holds for {len(times) // 2} examples: it returns, raises nothing, refuses every change "
-          "against the build")
-    return 0
+            self.times.append(time.monotonic() - started)
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+@pytest.fixture(scope="module")
+def genuine(signed_builds):
+    made = Genuine(signed_builds)
+    yield made
+    signal.signal(signal.SIGALRM, made.watchdog.previous)
+    if made.times:
+        print(f"     {len(made.times)} examine() calls: {sum(made.times) / len(made.times) * 1000:.1f} ms each on "
+              f"average, the longest {max(made.times) * 1000:.1f} ms; {len(made.times) // 2} examples")
+
+
+# Quiet: the example is a 10 KiB file; the failure's message says what was
+# done to the genuine one.
+@settings(max_examples=EXAMPLES, derandomize=True, deadline=None, database=None, verbosity=Verbosity.quiet,
+          suppress_health_check=[HealthCheck.too_slow])
+@given(data=st.data())
+def test_examine_holds(genuine, data):
+    """It returns, raises nothing, refuses every change against the build."""
+    what, exe = data.draw(genuine.mutants, label="the mutant")
+    for against in (genuine.built, None):
+        facts = genuine.examined(exe, against)
+        assert {k: type(v) for k, v in facts.items()} == FACTS, f"{what}: facts of another form: {facts}"
+        assert facts["problem"].isprintable(), f"{what}: a problem that is not one printable line"
+        if against is not None:
+            assert facts["problem"] or exe in (genuine.exe, genuine.untimestamped) or unrooted(exe, genuine.built), \
+                f"{what}: sound against the build, and changed"
+        elif facts["signed"] and not facts["problem"]:
+            assert (facts["signer"], facts["signer_sha256"]) == (genuine.named["signer"],
+                                                                 genuine.named["signer_sha256"]), \
+                f"{what}: sound, naming another signer: {facts}"

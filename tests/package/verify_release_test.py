@@ -29,9 +29,9 @@ import zipfile
 import pytest
 
 from release_helpers import (HOSTILE_SIGNER, HOSTILE_SUBJECT, RELEASE, SIGNER, SUMMED, TOP, ZIP_NAME,
-                             clone_with_changes, commit_time, committed_clone, contents, read, release, run, write,
-                             zip_of)
-from machinery import environment, facts, record, zipform
+                             checksum_fixed, clone_with_changes, code_byte_flipped, commit_time, committed_clone,
+                             contents, padded_table, read, release, run, write, zip_of)
+from machinery import environment, facts, record, signature, zipform
 from throwaway_pki import ThrowawayPki
 
 BUILD = re.escape(RELEASE.preset) + " build"  # as the check names it
@@ -55,20 +55,6 @@ def without_locale(env):
 
 def sums_of(files):
     return "".join(f"{hashlib.sha256(files[n]).hexdigest()}  {n}\r\n" for n in SUMMED).encode()
-
-
-def pe_fields(data):
-    """Offsets of CheckSum and of the security directory entry of a PE32 image."""
-    optional = struct.unpack_from("<I", data, 0x3C)[0] + 24
-    return optional + 64, optional + 96 + 4 * 8
-
-
-def pe_checksum_fixed(data):
-    """DATA (a bytearray) with its PE checksum made right again."""
-    from machinery import signature
-    checksum_at, _ = pe_fields(data)
-    struct.pack_into("<I", data, checksum_at, signature.pe_checksum(bytes(data), checksum_at))
-    return bytes(data)
 
 
 def make_zip(path, files, links=()):
@@ -146,25 +132,13 @@ def clone_state(clone):
 # Changes to a zip's files, the sums remade after each.
 
 def flip_code_byte(files):
-    exe = bytearray(files["Velbrin.exe"])
-    exe[0x400 + 0x20] ^= 0xFF  # inside .text, the first section
-    files["Velbrin.exe"] = bytes(exe)
+    files["Velbrin.exe"] = code_byte_flipped(files["Velbrin.exe"])
 
 
 def padded_certificate(grow_entry):
-    """A URL hidden in the certificate table, as CVE-2013-3900 allows: the
-    table's size (and the WIN_CERTIFICATE's length) grown over it, and the
-    checksum made right; Authenticode's digest still holds."""
+    """A URL hidden in the certificate table (release_helpers.padded_table)."""
     def change(files):
-        exe = bytearray(files["Velbrin.exe"])
-        _, security_at = pe_fields(exe)
-        table_at, _ = struct.unpack_from("<II", exe, security_at)
-        url = b"https://example.invalid/payload?x=1"
-        exe += url + bytes(-(len(exe) + len(url)) % 8)
-        struct.pack_into("<I", exe, security_at + 4, len(exe) - table_at)
-        if grow_entry:
-            struct.pack_into("<I", exe, table_at, len(exe) - table_at)
-        files["Velbrin.exe"] = pe_checksum_fixed(exe)
+        files["Velbrin.exe"] = padded_table(files["Velbrin.exe"], grow_entry)
     return change
 
 
@@ -179,15 +153,13 @@ def empty_signed_data(files):
     blob = b"\x30" + bytes([len(content)]) + content
     entry = struct.pack("<IHH", 8 + len(blob), 0x0200, 0x0002) + blob
     entry += bytes(-len(entry) % 8)
-    _, security_at = pe_fields(exe)
-    struct.pack_into("<II", exe, security_at, len(exe), len(entry))
-    files["Velbrin.exe"] = pe_checksum_fixed(exe + entry)
+    struct.pack_into("<II", exe, signature.Image(bytes(exe)).security_at, len(exe), len(entry))
+    files["Velbrin.exe"] = checksum_fixed(exe + entry)
 
 
 def checksum_changed(files):
     exe = bytearray(files["Velbrin.exe"])
-    checksum_at, _ = pe_fields(exe)
-    exe[checksum_at] ^= 0x01
+    exe[signature.Image(bytes(exe)).checksum_at] ^= 0x01
     files["Velbrin.exe"] = bytes(exe)
 
 

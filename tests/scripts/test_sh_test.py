@@ -9,220 +9,29 @@ test.sh runs in a copy of the tree (a git clone's top, as in-debian.sh
 takes a source), with builds and prefixes of its own, each case with a
 selection of tests (-R, -L) that reaches its stage, on a pseudo-terminal
 of python3-pexpect's: Ctrl-C is the byte the terminal sends, which the line
-discipline turns into SIGINT to its foreground process group. What it
-started is told two ways. This test process is a child subreaper (Linux's
-PR_SET_CHILD_SUBREAPER), so that any process a run leaves behind, however
-it was started (a daemon, a group or session of its own), becomes a child
-of this one once its own parents have ended: nothing is left when this
-process has no child. And a mark, MARK=<id> in the environment the run
-gets, which every process started from it inherits unless it clears its
-environment, tells which processes run now, to wait for a stage.
-
-The install runs against fakes of apt-get on PATH and a status file of
-dpkg's that setup reads in their place (setup.STATUS_VARIABLE): this
-machine has the packages, and a real install is not the test's to make.
+discipline turns into SIGINT to its foreground process group. What a run
+leaves is told as terminals.py says; the install runs against its fakes.
 """
-import ctypes
 import os
 import re
 import shutil
-import signal
 import subprocess
-import textwrap
-import time
 
-import pexpect
 import pytest
 
-from machinery import setup, steps, suite
+from machinery import steps, suite
+from terminals import Run, become_subreaper, copy_tree, fakes as fakes_in
 
-MARK = "TERMINAL_TEST_MARK"
-PR_SET_CHILD_SUBREAPER = 36
-# A process that is ending is gone within this; one that stays is a leak.
-SETTLE = 3
-# How long a run may take to exit after Ctrl-C: only a bound on a hang.
+# How long a run may take to exit after Ctrl-C, and one that is not
+# stopped, and to reach a stage: only bounds on a hang.
 EXIT_WAIT = 90
+RUN_WAIT = 3600
+STAGE_WAIT = 1200
 
 
 @pytest.fixture(scope="module", autouse=True)
 def subreaper():
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
-
-
-def process_table():
-    """pid -> (parent pid, command line) of every live process."""
-    found = {}
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat", "rb") as f:
-                fields = f.read().rsplit(b")", 1)[1].split()
-            if fields[0] == b"Z":
-                continue  # ended, only not yet reaped
-            with open(f"/proc/{name}/cmdline", "rb") as f:
-                command = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
-        except (OSError, IndexError):
-            continue
-        found[int(name)] = (int(fields[1]), command)
-    return found
-
-
-def descendants():
-    """The live processes below this one: pid -> command line."""
-    table = process_table()
-    children = {}
-    for pid, (parent, _) in table.items():
-        children.setdefault(parent, []).append(pid)
-    found, queue = {}, [os.getpid()]
-    while queue:
-        for child in children.get(queue.pop(), []):
-            found[child] = table[child][1]
-            queue.append(child)
-    return found
-
-
-def reap_orphans(keep):
-    """Waits for the children that have ended but KEEP, whose owner waits
-    for it: the orphans that this subreaper took in."""
-    while True:
-        try:
-            info = os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT)
-        except ChildProcessError:
-            return
-        if info is None or info.si_pid in keep:
-            return
-        try:
-            os.waitpid(info.si_pid, 0)
-        except ChildProcessError:
-            return
-
-
-def default_signals():
-    # As a terminal's shell starts a command: the signals at their defaults
-    # (Python ignores SIGPIPE, and a caller may ignore SIGINT).
-    for number in (signal.SIGINT, signal.SIGQUIT, signal.SIGPIPE, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, signal.SIG_DFL)
-
-
-class Run:
-    """One run of test.sh on a pseudo-terminal of its own, in FOLDER."""
-
-    count = 0
-
-    def __init__(self, folder, arguments, env_changes=None):
-        Run.count += 1
-        self.mark = f"{os.getpid()}-{Run.count}"
-        self.output = ""
-        self.interrupted_at = None
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("WINE", "VELBRIN_")) and k not in ("DISPLAY", "APT_CONFIG")}
-        env[MARK] = self.mark
-        env.update(env_changes or {})
-        self.child = pexpect.spawn("bash", ["scripts/test.sh", *arguments], cwd=folder, env=env, encoding="utf-8",
-                                   codec_errors="replace", preexec_fn=default_signals, dimensions=(50, 200))
-        self.status = None
-
-    def pump(self, timeout):
-        """Reads what the run wrote, for up to TIMEOUT s; notes its exit."""
-        try:
-            self.output += self.child.read_nonblocking(65536, timeout).replace("\r\n", "\n")
-        except pexpect.TIMEOUT:
-            pass
-        except pexpect.EOF:
-            time.sleep(timeout)
-        if self.status is None and not self.child.isalive():
-            self.status = self.child.exitstatus if self.child.signalstatus is None else \
-                f"killed by signal {self.child.signalstatus}"
-        reap_orphans({self.child.pid})
-
-    def until(self, condition, what, timeout=1200):
-        deadline = time.monotonic() + timeout
-        while not condition(self):
-            if self.status is not None:
-                raise AssertionError(f"it ended ({self.status}) before {what}")
-            assert time.monotonic() < deadline, f"no {what} in {timeout} s"
-            self.pump(0.02)
-
-    def interrupt(self):
-        self.child.sendcontrol("c")
-        self.interrupted_at = time.monotonic()
-
-    def finish(self, timeout):
-        """Waits for the exit; the time since Ctrl-C."""
-        deadline = time.monotonic() + timeout
-        while self.status is None:
-            assert time.monotonic() < deadline, f"still running {timeout} s later: {describe(descendants())}"
-            self.pump(0.05)
-        took = time.monotonic() - (self.interrupted_at or time.monotonic())
-        # The last output; a process left behind may hold the terminal open.
-        end = time.monotonic() + 1
-        while time.monotonic() < end and not self.child.eof():
-            self.pump(0.05)
-        return took
-
-    def marked(self):
-        """The live processes whose environment holds the run's mark."""
-        found, needle = {}, f"{MARK}={self.mark}".encode()
-        for pid, (_, command) in process_table().items():
-            try:
-                with open(f"/proc/{pid}/environ", "rb") as f:
-                    if needle in f.read().split(b"\0"):
-                        found[pid] = command
-            except OSError:
-                continue
-        return found
-
-    def running(self, *words):
-        """Whether one of the run's processes has all WORDS in its command line."""
-        return any(all(word in command for word in words) for command in self.marked().values())
-
-    def argv_running(self, predicate):
-        for pid in self.marked():
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    argv = [a.decode(errors="replace") for a in f.read().split(b"\0")[:-1]]
-            except OSError:
-                continue
-            if argv and predicate(argv):
-                return True
-        return False
-
-    def check_nothing_left(self):
-        """Nothing below this process: whatever the run started has ended,
-        wherever it went."""
-        deadline = time.monotonic() + SETTLE
-        while True:
-            reap_orphans({self.child.pid})
-            left = descendants()
-            if not left:
-                return
-            assert time.monotonic() < deadline, "left running: " + describe(left)
-            time.sleep(0.05)
-
-    def end(self):
-        """After a failure: nothing of this run stays."""
-        if self.status is None:
-            try:
-                self.interrupt()
-                self.finish(60)
-            except (AssertionError, OSError):
-                pass
-        self.child.close(force=True)
-        for _ in range(3):
-            for pid in descendants():
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
-            time.sleep(0.2)
-            reap_orphans(set())
-
-
-def describe(processes):
-    return "; ".join(f"{pid} {command[:160]}" for pid, command in sorted(processes.items()))
+    become_subreaper()
 
 
 def case(folder, arguments, act=None, expect=130, env=None, said=(), absent=(), may_miss=False):
@@ -230,7 +39,7 @@ def case(folder, arguments, act=None, expect=130, env=None, said=(), absent=(), 
     nothing), and checks its exit status, that nothing is left, and its
     output. With may_miss, a run that ended well before its stage came
     returns None, and counts for nothing."""
-    run = Run(folder, arguments, env)
+    run = Run("scripts/test.sh", folder, arguments, env, stage_wait=STAGE_WAIT)
     try:
         if act:
             try:
@@ -239,13 +48,7 @@ def case(folder, arguments, act=None, expect=130, env=None, said=(), absent=(), 
                 if may_miss and run.status == 0:
                     return None
                 raise
-        took = run.finish(EXIT_WAIT if expect == 130 else 3600)
-        assert run.status == expect, f"exit {run.status}, not {expect}; its output:\n{run.output[-4000:]}"
-        run.check_nothing_left()
-        for words in said:
-            assert words in run.output, f"no {words!r} in its output:\n{run.output[-4000:]}"
-        for words in absent:
-            assert words not in run.output, f"{words!r} in its output:\n{run.output[-4000:]}"
+        took = run.ended(expect, EXIT_WAIT if expect == 130 else RUN_WAIT, said, absent)
         after = f", {took:.2f} s after Ctrl-C" if expect == 130 else ""
         steps.note(f"scripts_test_sh: {' '.join(arguments) or 'test.sh'}: exit {run.status}{after}, nothing left")
         return run
@@ -267,9 +70,7 @@ def copy(top, tmp_path_factory):
     """The tree copied without its builds, its git folder and caches, made a
     clone's top."""
     folder = str(tmp_path_factory.mktemp("test-sh") / "source")
-    shutil.copytree(top, folder, symlinks=True,
-                    ignore=lambda where, names: [n for n in names if n in (".git", "__pycache__")
-                                                 or (n == "build" and os.path.samefile(where, top))])
+    copy_tree(top, folder)
     subprocess.run(["git", "init", "-q"], cwd=folder, check=True)
     subprocess.run(["git", "add", "-A"], cwd=folder, check=True)
     subprocess.run(["git", "-c", "user.name=Test", "-c", "user.email=test@example.org", "commit", "-qm", "copy"],
@@ -309,36 +110,12 @@ FAKE_APT = r'''
 '''
 
 
-# For a run that is not root: the fakes stand for root's, and the password
-# is taken.
-FAKE_SUDO = r'''
-    #!/bin/bash
-    [ "$1" != -v ] || exit 0
-    while [ "$1" != -- ]; do shift; done
-    shift
-    exec "$@"
-'''
-
-
 @pytest.fixture(scope="module")
 def fakes(tmp_path_factory):
     """The fakes' folder and the environment of a run that uses them: make
-    is the one package missing."""
-    folder = tmp_path_factory.mktemp("fakes")
-    for name, text in (("apt-get", FAKE_APT), ("sudo", FAKE_SUDO)):
-        (folder / name).write_text(textwrap.dedent(text).lstrip())
-        (folder / name).chmod(0o755)
-    # A status file that has every package test.sh needs but make; the
-    # machine's architectures beside it, i386 among them.
-    paragraphs = []
-    for package in suite.needed():
-        name, _, architecture = package.partition(":")
-        if name != "make":
-            paragraphs.append(f"Package: {name}\nStatus: install ok installed\nArchitecture: {architecture or 'amd64'}\n")
-    (folder / "status").write_text("\n".join(paragraphs))
-    (folder / "arch").write_text("amd64\ni386\n")
-    return str(folder), {"PATH": f"{folder}:{os.environ['PATH']}", "FAKE_DIR": str(folder),
-                         setup.STATUS_VARIABLE: str(folder / "status"), "FAKE_DOWNLOAD": "1", "FAKE_PACKAGES": "60"}
+    is the one package of test.sh's missing."""
+    folder = str(tmp_path_factory.mktemp("fakes"))
+    return folder, {**fakes_in(folder, FAKE_APT, suite.needed()), "FAKE_DOWNLOAD": "1", "FAKE_PACKAGES": "60"}
 
 
 def marker(folder, name):

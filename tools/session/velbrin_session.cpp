@@ -4,7 +4,6 @@
 //                                        prints the list and the dialog's frame,
 //                                        and leaves the program running
 #include <windows.h>
-#include <shellapi.h>
 
 #include <cstdio>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "resource.h"
+#include "wine_paths.h"
 
 namespace {
 
@@ -71,57 +71,6 @@ std::string ReadList(HWND dialog)
     return "[" + text + "]";
 }
 
-// Wine's own name of a Unix path, as the scripts give one: on the nearest
-// drive above it (the session maps one to the tree's top), where Z: would
-// put the whole Unix path in and could pass MAX_PATH. kernel32 exports it
-// under Wine. Empty, after a line that says why, where there is none.
-std::string WindowsPath(const std::string &path)
-{
-    if (path.empty() || path[0] != '/') {
-        return path;
-    }
-    using DosFileName = WCHAR *(CDECL *)(const char *);
-    const auto dos_file_name = reinterpret_cast<DosFileName>(
-        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_dos_file_name")));
-    WCHAR *name = dos_file_name != nullptr ? dos_file_name(path.c_str()) : nullptr;
-    if (name == nullptr) {
-        std::printf("Wine has no Windows name of %s\n", path.c_str());
-        return "";
-    }
-    char result[MAX_PATH];
-    BOOL lossy = FALSE;
-    const int length =
-        WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, name, -1, result, sizeof result, nullptr, &lossy);
-    HeapFree(GetProcessHeap(), 0, name);
-    if (length == 0 || lossy) {
-        std::printf("the Windows name of %s is over %d characters, or has letters that the ANSI code page lacks\n",
-                    path.c_str(), MAX_PATH - 1);
-        return "";
-    }
-    return result;
-}
-
-// The arguments after the program's own name, in UTF-8, the charset in
-// which the session's Wine reads Unix names: a path reaches WindowsPath
-// whole, where argv, in the ANSI code page, would lose the letters that it
-// lacks.
-std::vector<std::string> Arguments()
-{
-    int count = 0;
-    LPWSTR *wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    std::vector<std::string> arguments;
-    for (int i = 1; wide != nullptr && i < count; ++i) {
-        const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-        std::string text(size > 1 ? size - 1 : 0, '\0');
-        if (size > 1) {
-            WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, &text[0], size, nullptr, nullptr);
-        }
-        arguments.push_back(text);
-    }
-    LocalFree(wide);
-    return arguments;
-}
-
 int Show(const std::string &program)
 {
     const std::string path = WindowsPath(program);
@@ -165,7 +114,7 @@ int Show(const std::string &program)
 int main()
 {
     setvbuf(stdout, nullptr, _IONBF, 0);
-    const std::vector<std::string> arguments = Arguments();
+    const std::vector<std::string> arguments = Utf8Arguments();
     if (arguments.size() == 1 && arguments[0] == "hold") {
         return Hold();
     }
