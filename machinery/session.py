@@ -407,12 +407,12 @@ def _remove(path):
         os.unlink(path)
 
 
-def _server_tmp(state):
-    """The TMPDIR of the session's Wine: Debian's Wine makes its server's
-    folder (socket, lock) under it unless /run/user/UID exists. In the
-    state folder, the same for every process of the session whatever the
-    caller's TMPDIR, and never in /tmp."""
-    return os.path.join(os.path.abspath(state), "tmp")
+# Where Debian's Wine makes its server's folder (socket, lock), unless
+# /run/user/UID exists: a folder wine-XXXXXX of /tmp, which the prefix's file
+# "wineserver" names. The session's Wine gets no TMPDIR, whatever the
+# caller's: Debian 13's Wine (10.0~repack-6) dies in its loader ("free():
+# invalid pointer") whenever TMPDIR is set, even to /tmp.
+SERVER_TMP = "/tmp"
 
 
 def _environment(state, prefix, display=None):
@@ -423,10 +423,10 @@ def _environment(state, prefix, display=None):
     a tree's path with them would reach no program whole. C.UTF-8 is built
     into glibc."""
     env = steps.child_environment()
-    for name in CALLERS_WINE:
+    for name in (*CALLERS_WINE, "TMPDIR"):
         env.pop(name, None)
     env.update(WINEPREFIX=prefix, DISPLAY=display or "", WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
-               TMPDIR=_server_tmp(state), LC_ALL=LOCALE)
+               LC_ALL=LOCALE)
     return env
 
 
@@ -531,7 +531,7 @@ def _stop_wine(state, env, progress=None):
         _tool(["wineserver", "-k9"], env, progress=progress)
         _tool(["wineserver", "-w"], env, limit=SERVER_LIMIT, progress=progress)
     _await_groups(groups, progress)
-    _remove_server_folder(prefix, env["TMPDIR"])
+    _remove_server_folder(prefix, SERVER_TMP)
 
 
 # --- The display ------------------------------------------------------------
@@ -757,8 +757,6 @@ def _stop_session(state):
     _clean_display(state)
     _remove(_path(state, "prefix"))
     _remove(_path(state, "display"))
-    with contextlib.suppress(OSError):
-        os.rmdir(_server_tmp(state))
     progress.done()
 
 
@@ -818,7 +816,6 @@ def _bring_up(state, architecture, winearch, prefix, helper, display, desktop, l
         with open(system, encoding="utf-8", errors="replace") as f:
             if f"#arch={winearch}" not in f.read().splitlines():
                 raise Failed(f"{prefix} is not a {architecture} prefix: remove it and start again")
-    os.makedirs(_server_tmp(state), exist_ok=True)
     _write_fact(state, "prefix", prefix)
     _write_fact(state, "helper", helper)
     if display:

@@ -87,12 +87,12 @@ def namespace(top):
     made.close()
 
 
-def server_folders(prefix, state, tmp):
-    """Each Wine server folder of PREFIX that exists: in the session's
-    TMPDIR, in TMP (the session's /tmp), or in /run/user/UID/wine."""
+def server_folders(prefix, tmp):
+    """Each Wine server folder of PREFIX that exists: in TMP (the session's
+    /tmp), or in /run/user/UID/wine."""
     found = os.stat(prefix)
     name = f"server-{found.st_dev:x}-{found.st_ino:x}"
-    places = [os.path.join(state, "tmp"), tmp, f"/run/user/{found.st_uid}"]
+    places = [tmp, f"/run/user/{found.st_uid}"]
     folders = []
     for place in places:
         try:
@@ -133,13 +133,13 @@ def test_stop_leaves_nothing(namespace, tmp_path, top, user):
         assert started.returncode == 0, started.stderr
         number = (state / "display").read_text().removeprefix(":")
         # What stop must remove is there while the session is up.
-        assert server_folders(str(prefix), str(state), namespace.tmp), "the session's Wine server has no folder"
+        assert server_folders(str(prefix), namespace.tmp), "the session's Wine server has no folder"
         assert os.path.exists(os.path.join(namespace.tmp, ".X11-unix", f"X{number}"))
     finally:
         stopped = session_command("stop", str(state))
     assert stopped.returncode == 0, stopped.stderr
 
-    assert server_folders(str(prefix), str(state), namespace.tmp) == []
+    assert server_folders(str(prefix), namespace.tmp) == []
     assert not (prefix / "wineserver").exists(), "the prefix names a server folder that is gone"
     assert namespace.members() == [], "processes of the session outlived its stop"
     left = sorted(entry for entry in os.listdir(namespace.tmp) if entry != namespace.kept)
