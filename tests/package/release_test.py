@@ -224,7 +224,7 @@ def unsigned_fails(unsigned):
     """What the unsigned build fails as a signed image: its certificate
     table, and its checksum where its linker leaves that zero (LLD does),
     which the signer writes."""
-    checksum_at, _ = pe_fields(unsigned)
+    checksum_at = signature.Image(unsigned).checksum_at
     written = struct.unpack_from("<I", unsigned, checksum_at)[0]
     return ["certificate table holds one signature"] + ([] if written else ["checksum valid"])
 

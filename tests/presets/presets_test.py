@@ -50,13 +50,16 @@ FIXTURE_PRESETS = {
     "buildPresets": [{"name": name, "configurePreset": name} for name in ("native", "alpha", "beta", "rig")],
 }
 
-# The fixture's project.json: its version and its package table, where
-# ant's compiler serves bee too (as MinGW-w64's serves Clang) and bee's
-# tools are the tests' as well.
+# The fixture's project.json: its version, its roles and kinds, and its
+# package table, where ant's compiler serves bee too (as MinGW-w64's serves
+# Clang) and bee's tools are the tests' as well.
 FIXTURE_PROJECT = {
     "version": "7.3",
     "distributions": [{"codename": "alder", "debian": "21", "wine": "31.0"}],
     "wine_architectures": [{"name": "arch32", "winearch": "win32"}],
+    "roles": {"base": "every system's", "windows": "every Windows build's", "test": "the tests'",
+              "wine": "under Wine"},
+    "kinds": {"program": "a program on PATH"},
     "packages": [
         {"tool": "sh", "package": "dash", "kind": "program", "roles": ["base"]},
         {"tool": "maker", "package": "maker", "kind": "program", "roles": ["windows"]},
