@@ -620,7 +620,7 @@ def environment_differences(rec, here):
 
 def outside_names(rec, outside):
     no_match(f"Velbrin.buildinfo records the package {outside[0]}, which is neither a package of the "
-             f"release build nor one they depend on in Debian {rec.debian_release}")
+             f"release build nor one they depend on in Debian {rec.distribution}")
 
 
 # The rebuild, here or in a chroot, and its result.
@@ -642,9 +642,9 @@ def rebuild_in_chroot(source, out, rec, mirrors):
                "--out", "/output", "--build-date", str(rec.build_seconds), "--program", "/output/Velbrin.zip.exe",
                "--install", "/output/pins"]
     given = dict(zip(mirrors[::2], mirrors[1::2]))
-    with Step(f"rebuilding in a fresh chroot of Debian {rec.debian_release} with the {len(rec.packages)} recorded "
+    with Step(f"rebuilding in a fresh chroot of Debian {rec.distribution} with the {len(rec.packages)} recorded "
               "packages"):
-        status = chroot.run(rec.debian_release, command, includes=facts.packages("rebuild"),
+        status = chroot.run(rec.distribution, command, includes=facts.packages("rebuild"),
                             mirror=given.get("--mirror"), security_mirror=given.get("--security-mirror"),
                             source=source, output=out, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     if status >= 128 or status < 0:
@@ -675,7 +675,7 @@ def judge_result(result, rec, where_text, name, signed, work):
         outside_names(rec, [escaped(what[0], 60)])
     if kind == "unneeded":
         no_match(f"Velbrin.buildinfo records {first_few(what)}, which the release build's packages do not come "
-                 f"to in Debian {rec.debian_release}")
+                 f"to in Debian {rec.distribution}")
     if kind == "unserved":
         cannot_check(f"{where_text}; the archive does not serve {len(what)} of the recorded versions "
                      f"({first_few(what)}): --mirror URL names another archive that serves them, with "
@@ -737,11 +737,11 @@ def check(zip_path, mirrors, work):
         no_match(f"the zip is not in a release zip's form (its files stored in a fixed order, dated by their "
                  f"commit, and nothing else): {form}")
 
-    origin, debian_release, architecture = record.this_machine()
-    where_text = (f"the zip was built in Debian {rec.debian_release} ({rec.architecture}) with other packages than this "
+    origin, distribution, architecture = record.this_machine()
+    where_text = (f"the zip was built in Debian {rec.distribution} ({rec.architecture}) with other packages than this "
                   "machine's")
     here = False
-    if (origin, debian_release, architecture) == ("Debian", rec.debian_release, rec.architecture):
+    if (origin, distribution, architecture) == ("Debian", rec.distribution, rec.architecture):
         judge_names_here(rec)
         wanted = commit_build_packages(source)
         if wanted is not None:
@@ -751,7 +751,7 @@ def check(zip_path, mirrors, work):
         else:
             where_text += ": this machine lacks cmake, a package of the build"
     else:
-        where_text += f": Debian {rec.debian_release} (here {debian_release or origin})"
+        where_text += f": Debian {rec.distribution} (here {distribution or origin})"
 
     out = os.path.join(work, "out")
     os.makedirs(out)
@@ -769,13 +769,13 @@ def check(zip_path, mirrors, work):
         with Step(f"rebuilding {name} with this machine's packages, the recorded ones"):
             result = rebuild.rebuild(source, out, program, rec.build_seconds, os.environ["TMPDIR"])
     else:
-        where = f"built in a chroot of Debian {rec.debian_release} made for it with the recorded packages"
+        where = f"built in a chroot of Debian {rec.distribution} made for it with the recorded packages"
         if mirrors:
             where += " of the archives named (" + ", ".join(escaped(m, 80) for m in mirrors[1::2]) + ")"
         try:
             result, status = rebuild_in_chroot(source, out, rec, mirrors)
         except chroot.Cannot as e:
-            cannot_check(f"{where_text}, and a chroot of Debian {rec.debian_release} cannot be made here: "
+            cannot_check(f"{where_text}, and a chroot of Debian {rec.distribution} cannot be made here: "
                          f"{printable(e)}")
         except chroot.Refused:
             raise UsageError("the --mirror or --security-mirror given is refused (the line above says why)")
@@ -806,7 +806,7 @@ def check(zip_path, mirrors, work):
         if what:
             no_match(f"the zip is not what {maker}: {what}")
     return (f"MATCH: every byte of the zip is what the {preset} build of {match_name} makes, {where} "
-            f"(Debian {rec.debian_release}, {rec.architecture}); {signature_text(found)}")
+            f"(Debian {rec.distribution}, {rec.architecture}); {signature_text(found)}")
 
 
 def verify(zip_path, mirrors):

@@ -67,7 +67,7 @@ class RecordError(Exception):
     """The record is not of the one form it may have."""
 
 
-def debian_releases():
+def distributions():
     """The project's Debian distributions, by codename."""
     return facts.codenames()
 
@@ -231,7 +231,7 @@ def archive_names(cache, wanted):
     ones, or packages the archive no longer has, below which nothing is
     known). The same rule wherever the check runs, on this machine or in a
     root. (None, None) when the lists know none of WANTED (no lists, or
-    another Debian release's)."""
+    another distribution's)."""
     if not any(name in cache for name in wanted):
         return None, None
     names, absent, queue = set(), set(), list(wanted)
@@ -263,7 +263,7 @@ def judge_names(packages, names, absent):
 
 
 def this_machine():
-    """(origin, debian_release, architecture): 'Debian' and its codename and
+    """(origin, distribution, architecture): 'Debian' and its codename and
     architecture, or /etc/os-release's ID and two empty strings."""
     values = {}
     try:
@@ -280,7 +280,7 @@ def this_machine():
     return "Debian", values["VERSION_CODENAME"], architecture
 
 
-def record_text(version, built_sha256, built_size, origin, date, debian_release="", architecture="", commit="",
+def record_text(version, built_sha256, built_size, origin, date, distribution="", architecture="", commit="",
                 changes=False, packages=()):
     """The record's text, LF line ends."""
     record = deb822.BuildInfo()
@@ -293,7 +293,7 @@ def record_text(version, built_sha256, built_size, origin, date, debian_release=
         record["Build-Architecture"] = architecture
     record["Build-Date"] = date
     if origin == "Debian":
-        record["Build-Release"] = debian_release
+        record["Build-Release"] = distribution
     if commit:
         record["Commit"] = commit
         record["Uncommitted-Changes"] = "yes" if changes else "no"
@@ -309,13 +309,13 @@ def crlf(text):
 def record_for_build(version, built, build, commit="", changes=False, top=facts.TOP, seconds=None):
     """The bytes of Velbrin.buildinfo for BUILT (the unsigned Velbrin.exe)
     of the Windows build named BUILD of the tree at TOP, made here now: this
-    machine's Debian release, architecture and the closure of that build's
+    machine's Debian distribution, architecture and the closure of that build's
     packages, and the build's time (SECONDS, else build_seconds())."""
-    origin, debian_release, architecture = this_machine()
+    origin, distribution, architecture = this_machine()
     packages = closure(build_packages(build, top), installed_packages()) if origin == "Debian" else []
     seconds = build_seconds() if seconds is None else seconds
     return crlf(record_text(version, hashlib.sha256(built).hexdigest(), len(built), origin,
-                            date_text(seconds), debian_release, architecture, commit, changes, packages))
+                            date_text(seconds), distribution, architecture, commit, changes, packages))
 
 
 def shown(value, limit=60):
@@ -368,20 +368,20 @@ class Record:
         self.build_date = field("Build-Date", lambda v: date_seconds(v) is not None,
                                 "a date in UTC as dpkg-genbuildinfo writes it (Thu, 25 Dec 2026 06:13:00 +0000)")
         self.build_seconds = date_seconds(self.build_date)
-        self.debian_release = self.architecture = self.commit = ""
+        self.distribution = self.architecture = self.commit = ""
         self.changes, self.packages = False, []
         if self.origin == "Debian":
             self.architecture = field("Build-Architecture", lambda v: v in ARCHITECTURES,
                                       "an architecture this verifier builds on (" + ", ".join(ARCHITECTURES) + ")")
-            releases = debian_releases()
-            self.debian_release = field("Build-Release", lambda v: v in releases,
-                                 "a Debian release this verifier knows (" + ", ".join(releases) + ")")
+            releases = distributions()
+            self.distribution = field("Build-Release", lambda v: v in releases,
+                                 "a Debian distribution this verifier knows (" + ", ".join(releases) + ")")
             self.packages = self._packages(fields)
         if "Commit" in fields or "Uncommitted-Changes" in fields:
             self.commit = field("Commit", COMMIT.fullmatch, "a commit of 40 lowercase hex digits")
             self.changes = field("Uncommitted-Changes", lambda v: v in ("yes", "no"), "yes or no") == "yes"
         again = record_text(self.version, self.built_sha256, self.built_size, self.origin, self.build_date,
-                            self.debian_release, self.architecture, self.commit, self.changes, self.packages)
+                            self.distribution, self.architecture, self.commit, self.changes, self.packages)
         if again != text:
             line = next((i for i, (a, b) in enumerate(zip(text.split("\n"), again.split("\n")), 1) if a != b),
                         min(text.count("\n"), again.count("\n")) + 1)
@@ -409,7 +409,7 @@ class Record:
                 raise RecordError(f"its Installed-Build-Depends gives {name} {shown(version)}, "
                                   "not (= a Debian version)")
             if "~bpo" in version:
-                # The root and this machine have RELEASE, -updates and -security.
+                # The chroot and this machine have the distribution, -updates and -security.
                 raise RecordError(f"its Installed-Build-Depends gives {name} {version}, a backports "
                                   "version, which the recorded release's suites do not hold")
             if packages and name <= packages[-1][0]:

@@ -82,7 +82,7 @@ def readme(record, facts, zip_name, top=TOP):
     values = {
         "VELBRIN_VERSION": fields["Version"],
         "VELBRIN_COMMIT": commit,
-        "VELBRIN_DEBIAN_RELEASE": fields.get("Build-Release", ""),
+        "VELBRIN_DISTRIBUTION": fields.get("Build-Release", ""),
         "VELBRIN_DEBIAN_ARCHITECTURE": fields.get("Build-Architecture", ""),
         "VELBRIN_ZIP": zip_name,
         "VELBRIN_SIGNER": facts["signer"],
@@ -103,7 +103,7 @@ def readme(record, facts, zip_name, top=TOP):
                 source += "\n\n" + part(f"source-changes.{language}", values, top)
         else:
             source = part(f"source-outside-git.{language}", values, top)
-        where = "environment-debian" if values["VELBRIN_DEBIAN_RELEASE"] else "environment-other"
+        where = "environment-debian" if values["VELBRIN_DISTRIBUTION"] else "environment-other"
         source += "\n\n" + part(f"{where}.{language}", values, top)
         values[f"VELBRIN_SOURCE_{language.upper()}"] = source
         values[f"VELBRIN_SIGNATURE_{language.upper()}"] = part(f"{signature}.{language}", values, top)

@@ -96,7 +96,7 @@ def make(debs_folder, zip_path, release, out, leave_out=None):
         cwd=out, capture_output=True, check=True).stdout
     with open(os.path.join(out, suite, "Release"), "wb") as f:
         f.write(release_text)
-    # Whoever makes the root (a user namespace's ids, apt's _apt) reads it.
+    # Whoever makes the chroot (a user namespace's ids, apt's _apt) reads it.
     for directory, folders, files in os.walk(out):
         for name in folders + files:
             os.chmod(os.path.join(directory, name), 0o755 if name in folders else 0o644)

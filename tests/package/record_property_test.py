@@ -55,7 +55,7 @@ def read(data):
 
 def values_of(parsed):
     return (parsed.version, parsed.built_sha256, parsed.built_size, parsed.origin, parsed.build_date,
-            parsed.debian_release, parsed.architecture, parsed.commit, parsed.changes, tuple(parsed.packages))
+            parsed.distribution, parsed.architecture, parsed.commit, parsed.changes, tuple(parsed.packages))
 
 
 try:

@@ -216,14 +216,14 @@ def readme_findings(readme, kind, fields, found, zip_name=ZIP_NAME):
     and the signature's facts FOUND: every line of the templates that its
     values fill, and none of the other kinds' own lines."""
     values = {"VELBRIN_VERSION": fields.get("Version", ""), "VELBRIN_COMMIT": fields.get("Commit", ""),
-              "VELBRIN_DEBIAN_RELEASE": fields.get("Build-Release", ""),
+              "VELBRIN_DISTRIBUTION": fields.get("Build-Release", ""),
               "VELBRIN_DEBIAN_ARCHITECTURE": fields.get("Build-Architecture", ""), "VELBRIN_ZIP": zip_name,
               "VELBRIN_SIGNER": found["signer"], "VELBRIN_DIGEST": found["digest"],
               "VELBRIN_TIMESTAMP": found["timestamp"].replace("Z", " UTC")}
     lines = set(readme.replace("\r\n", "\n").split("\n"))
     source = ("source-outside-git" if not values["VELBRIN_COMMIT"] else "source-commit")
     parts = [SIGNATURE_PARTS[kind], source,
-             "environment-debian" if values["VELBRIN_DEBIAN_RELEASE"] else "environment-other"]
+             "environment-debian" if values["VELBRIN_DISTRIBUTION"] else "environment-other"]
     if values["VELBRIN_COMMIT"] and fields.get("Uncommitted-Changes") == "yes":
         parts.append("source-changes")
     wanted = template_lines("windows-readme", values) + [line for name in parts for line in part_lines(name, values)]
@@ -275,7 +275,7 @@ def check_package_files(zip_data, kind, commit, built, seconds, signer="", times
         info = record.Record(files["Velbrin.buildinfo"])
     except record.RecordError as e:
         raise AssertionError(f"Velbrin.buildinfo ({kind}) is not in the record's form: {e}")
-    assert (info.version, info.commit, info.origin, info.debian_release) == (VERSION, commit, "Debian", codename), \
+    assert (info.version, info.commit, info.origin, info.distribution) == (VERSION, commit, "Debian", codename), \
         f"Velbrin.buildinfo ({kind}) names version {VERSION}, commit {commit[:12]} and Debian {codename}"
     assert (info.built_sha256, info.built_size) == (hashlib.sha256(built).hexdigest(), len(built)), \
         f"Velbrin.buildinfo ({kind}) gives the sum and size of the unsigned build"

@@ -134,7 +134,7 @@ def test_source_and_environment(what, record_bytes, parts):
     lacking, holding = findings(text, "unsigned", record_bytes, found)
     assert not lacking and not holding, f"{what}: README.txt says so: lacks {lacking}, holds {holding}"
     fields = texts.record_fields(record_bytes)
-    values = {"VELBRIN_COMMIT": COMMIT, "VELBRIN_ZIP": ZIP_NAME, "VELBRIN_DEBIAN_RELEASE": CODENAME,
+    values = {"VELBRIN_COMMIT": COMMIT, "VELBRIN_ZIP": ZIP_NAME, "VELBRIN_DISTRIBUTION": CODENAME,
               "VELBRIN_DEBIAN_ARCHITECTURE": "amd64"}
     lines = text.replace("\r\n", "\n").split("\n")
     for part in parts:

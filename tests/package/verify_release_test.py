@@ -200,7 +200,7 @@ def recorded_package(name, version):
         info = record.Record(files["Velbrin.buildinfo"])
         packages = sorted(info.packages + [(name, version)])
         files["Velbrin.buildinfo"] = record.crlf(record.record_text(
-            info.version, info.built_sha256, info.built_size, info.origin, info.build_date, info.debian_release,
+            info.version, info.built_sha256, info.built_size, info.origin, info.build_date, info.distribution,
             info.architecture, info.commit, info.changes, packages))
     return change
 
@@ -211,7 +211,7 @@ def left_in_build(files):
     info = record.Record(files["Velbrin.buildinfo"])
     files["Velbrin.buildinfo"] = record.crlf(record.record_text(
         info.version, hashlib.sha256(files["Velbrin.exe"]).hexdigest(), len(files["Velbrin.exe"]), info.origin,
-        info.build_date, info.debian_release, info.architecture, info.commit, info.changes, info.packages))
+        info.build_date, info.distribution, info.architecture, info.commit, info.changes, info.packages))
 
 
 def record_lines(change):
@@ -534,7 +534,7 @@ CASES = [
      r"of the release build nor one they depend on in Debian \w+$"),
     ("a distribution this verifier does not know",
      lambda k: k.changed(k.unsigned, "release.zip", buildinfo_field(rb"^Build-Release: \w+", b"Build-Release: sid")),
-     1, RECORD + r"its Build-Release is 'sid', not a Debian release this verifier knows \("
+     1, RECORD + r"its Build-Release is 'sid', not a Debian distribution this verifier knows \("
      + re.escape(", ".join(facts.codenames())) + r"\)$"),
     ("a zip comment", lambda k: k.genuine("comment.zip", comment=b"hello"), 1,
      FORM + r"\d+ bytes differ, the first at offset 0x[0-9a-f]+; it has \d+ bytes, the other \d+$"),
