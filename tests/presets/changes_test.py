@@ -4,10 +4,13 @@ bash scripts/test.sh -LE 'wine|slow', which must pass: no test copies a
 fact that the change moves (the version, the zip's name, the release
 preset, a text's words, a table's rows).
 
-Each row's clone is its own (machinery.ci.clone: the tree with its
-uncommitted changes), with builds of its own; CTest runs the rows side by
-side. Labelled slow, so that the quick selection in a clone never runs
-them again.
+The rows share one clone (machinery.ci.clone: the tree with its
+uncommitted changes, committed there as the clone's base), made and built
+once by test_clone (CTest's fixture scripts_everyday_clone): each row puts
+the clone back to its base, its builds kept, makes its change and runs the
+selection, so that only what its change touches is built again. CTest runs
+the rows one after the other (a resource lock on the clone). Labelled
+slow, so that the quick selection in a clone never runs them again.
 """
 import json
 import os
@@ -129,22 +132,54 @@ CHANGES = [a_scenario, a_windows_version, a_distribution, a_package, the_zip_tex
            a_third_windows_build]
 
 
-@pytest.mark.parametrize("change", CHANGES, ids=[change.__name__ for change in CHANGES])
-def test_everyday_change(change, tmp_path):
-    top = str(tmp_path / "tree")
-    ci.clone(TOP, top)
-    change(top)
-    report = str(tmp_path / "junit.xml")
+IDENTITY = ["-c", "user.name=Velbrin's tests", "-c", "user.email=tests@example.org"]
+
+
+@pytest.fixture
+def clone(options):
+    return os.path.abspath(options.clone)
+
+
+def git(top, *arguments):
+    done = subprocess.run(["git", *IDENTITY, "-C", top, *arguments], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True)
+    assert done.returncode == 0, f"git {' '.join(arguments)} in {top}: exit {done.returncode}\n{done.stderr}"
+    return done.stdout
+
+
+def selection(top, *arguments):
+    """bash scripts/test.sh ARGUMENTS in TOP: its exit status, its output,
+    and the tests that failed by its JUnit report."""
+    report = os.path.join(top, "build", "everyday-junit.xml")
     env = {name: value for name, value in os.environ.items() if name != "VELBRIN_PROGRESS"}
-    done = subprocess.run(["bash", "scripts/test.sh", "-LE", "wine|slow", "--output-junit", report], cwd=top,
+    done = subprocess.run(["bash", "scripts/test.sh", *arguments, "--output-junit", report], cwd=top,
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
-    said = done.stdout.decode("utf-8", "replace")
-    failed = []
     try:
-        results = junit.read(report)
-        failed = list(results.failed)
+        failed = list(junit.read(report).failed)
     except junit.Unreadable:
         failed = ["(no JUnit report)"]
-    assert done.returncode == 0 and not failed, \
-        f"{change.__name__}: the quick selection fails in the changed clone (exit {done.returncode}): " \
+    return done.returncode, done.stdout.decode("utf-8", "replace"), failed
+
+
+def test_clone(clone):
+    """The rows' clone: the tree as it is, its base committed, built whole
+    (with its unit tests, the least the test command runs)."""
+    ci.clone(TOP, clone)
+    git(clone, "add", "--all")
+    if git(clone, "status", "--porcelain"):
+        git(clone, "commit", "--quiet", "--no-verify", "-m", "the tree's uncommitted changes")
+    git(clone, "tag", "--force", "everyday-base")
+    status, said, failed = selection(clone, "-L", "unit")
+    assert status == 0 and not failed, f"the clone does not build and pass its unit tests: {failed}\n{said[-6000:]}"
+
+
+@pytest.mark.parametrize("change", CHANGES, ids=[change.__name__ for change in CHANGES])
+def test_everyday_change(change, clone):
+    # Back to the base, every build kept: build/ is no part of the tree.
+    git(clone, "checkout", "--quiet", "--force", "everyday-base", "--", ".")
+    git(clone, "clean", "-d", "--force", "--quiet", "--exclude=build/")
+    change(clone)
+    status, said, failed = selection(clone, "-LE", "wine|slow")
+    assert status == 0 and not failed, \
+        f"{change.__name__}: the quick selection fails in the changed clone (exit {status}): " \
         f"{', '.join(failed)}\n{said[-6000:]}"
