@@ -35,13 +35,12 @@ import logging
 import os
 import re
 import signal
-import subprocess
 import time
 
 from debian import deb822
 from debian.debian_support import Version
 
-from machinery import facts
+from machinery import facts, setup
 
 # A relation it cannot parse is a refusal here, not a warning on stderr.
 logging.getLogger("debian.deb822").setLevel(logging.ERROR)
@@ -124,18 +123,16 @@ def build_packages(build, top=facts.TOP):
 
 def installed_packages():
     """{name: (version, provides, relations)} of the packages installed here
-    for this machine's architecture (or all), read from dpkg's database."""
-    native = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
-                            check=True).stdout.strip()
-    fields = "${Package}\t${Architecture}\t${db:Status-Abbrev}\t${Version}\t${Provides}\t${Pre-Depends}\t${Depends}\n"
-    listed = subprocess.run(["dpkg-query", "-W", "-f=" + fields], capture_output=True, text=True, check=True)
+    for this machine's architecture (or all), read from dpkg's status file
+    (the real one: a record is never made from a test's fake)."""
+    native = setup.native_architecture(setup.STATUS)
     found = {}
-    for line in listed.stdout.splitlines():
-        name, architecture, status, version, provides, pre_depends, depends = line.split("\t")
-        if status.strip() != "ii" or architecture not in (native, "all"):
+    for fields in setup.entries(setup.STATUS) or ():
+        if fields.get("Status") != "install ok installed" or fields.get("Architecture") not in (native, "all"):
             continue
-        provided = [alternative["name"] for group in relations_of(provides) for alternative in group]
-        found[name] = (version, provided, relations_of(", ".join(r for r in (pre_depends, depends) if r)))
+        provided = [alternative["name"] for group in relations_of(fields.get("Provides", "")) for alternative in group]
+        relations = ", ".join(fields[r] for r in ("Pre-Depends", "Depends") if fields.get(r))
+        found[fields["Package"]] = (fields.get("Version", ""), provided, relations_of(relations))
     return found
 
 
@@ -275,9 +272,7 @@ def this_machine():
         pass
     if values.get("ID") != "debian" or not values.get("VERSION_CODENAME"):
         return values.get("ID") or "unknown", "", ""
-    architecture = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
-                                  check=True).stdout.strip()
-    return "Debian", values["VERSION_CODENAME"], architecture
+    return "Debian", values["VERSION_CODENAME"], setup.native_architecture(setup.STATUS)
 
 
 def record_text(version, built_sha256, built_size, origin, date, distribution="", architecture="", commit="",

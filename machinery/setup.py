@@ -53,24 +53,45 @@ def status_file():
     return os.environ.get(STATUS_VARIABLE) or STATUS
 
 
-def installed(status=None):
-    """{package: {architecture}} of the packages dpkg has installed, read
-    from its status file; None where there is none."""
-    found = {}
+def entries(status=None):
+    """Each package that dpkg's status file lists, as {field: value} (the
+    first line of each field: the relations, Version and Status are one
+    line); None where there is no status file."""
     try:
         with open(status or status_file(), encoding="utf-8", errors="replace") as f:
             paragraphs = f.read().split("\n\n")
     except OSError:
         return None
+    found = []
     for paragraph in paragraphs:
         fields = {}
         for line in paragraph.splitlines():
             if line[:1] not in (" ", "\t") and ":" in line:
                 key, _, value = line.partition(":")
                 fields[key] = value.strip()
-        if fields.get("Status", "").split()[-1:] == ["installed"] and "Package" in fields:
+        if "Package" in fields:
+            found.append(fields)
+    return found
+
+
+def installed(status=None):
+    """{package: {architecture}} of the packages dpkg has installed, read
+    from its status file; None where there is none."""
+    listed = entries(status)
+    if listed is None:
+        return None
+    found = {}
+    for fields in listed:
+        if fields.get("Status", "").split()[-1:] == ["installed"]:
             found.setdefault(fields["Package"], set()).add(fields.get("Architecture", ""))
     return found
+
+
+def native_architecture(status=None):
+    """The machine's architecture for dpkg: its own package's, which is
+    always the native one; "" where there is no dpkg."""
+    return next((fields.get("Architecture", "") for fields in entries(status) or ()
+                 if fields["Package"] == "dpkg"), "")
 
 
 def architectures(status=None):
