@@ -1,7 +1,7 @@
 # The project's facts, read at every configure from the two files that hold
 # them, with string(JSON): the same forms and messages as machinery/facts.py,
 # their reader for the machinery. Included first, before project(): it needs
-# no language, and runs nothing but dpkg-query, when asked what is installed.
+# no language, and runs nothing.
 #
 # project.json gives
 #   VELBRIN_VERSION
@@ -242,36 +242,58 @@ function(velbrin_install_line out)
 endfunction()
 
 # velbrin_installed(INSTALLED VERSIONS PACKAGE...): sets INSTALLED to those
-# of the packages (NAME or NAME:ARCH) that dpkg's database holds installed,
-# and VERSIONS to their versions, in the same order: dpkg-query's fields,
-# one line a package. The configure runs again when that database changes.
+# of the packages (NAME or NAME:ARCH) that dpkg's status file holds
+# installed, and VERSIONS to their versions, in the same order. The file is
+# read once a configure (its four fields that matter), and the configure
+# runs again when it changes.
 function(velbrin_installed installed versions)
-    set(found)
-    set(found_versions)
-    find_program(dpkg_query dpkg-query NO_CACHE)
-    if(dpkg_query AND ARGN)
-        # Exit status 1 names a package that dpkg does not know: not installed.
-        execute_process(COMMAND ${dpkg_query} -W "-f=\${Package}\t\${Architecture}\t\${db:Status-Abbrev}\t\${Version}\n"
-                                -- ${ARGN}
-                        OUTPUT_VARIABLE lines ERROR_QUIET)
-        string(REPLACE "\n" ";" lines "${lines}")
-        foreach(package IN LISTS ARGN)
-            foreach(line IN LISTS lines)
-                # The status's second letter: i, installed.
-                if(NOT line MATCHES "^([^\t]+)\t([^\t]*)\t.i.\t([^\t]+)$")
-                    continue()
+    set(status /var/lib/dpkg/status)
+    get_property(read GLOBAL PROPERTY _velbrin_installed SET)
+    if(NOT read AND EXISTS ${status})
+        # Each installed package as NAME:ARCH=VERSION, flushed at the next
+        # paragraph's Package line (and after the last).
+        set(entries)
+        file(STRINGS ${status} lines REGEX "^(Package|Status|Architecture|Version): ")
+        list(APPEND lines "Package: ")
+        set(name "")
+        foreach(line IN LISTS lines)
+            if(line MATCHES "^Package: (.*)$")
+                set(next "${CMAKE_MATCH_1}")
+                if(name AND state MATCHES " installed$")
+                    list(APPEND entries "${name}:${architecture}=${version}")
                 endif()
-                if(package STREQUAL CMAKE_MATCH_1 OR package STREQUAL "${CMAKE_MATCH_1}:${CMAKE_MATCH_2}")
-                    list(APPEND found ${package})
-                    list(APPEND found_versions ${CMAKE_MATCH_3})
-                    break()
-                endif()
-            endforeach()
+                set(name "${next}")
+                set(state "")
+                set(architecture "")
+                set(version "")
+            elseif(line MATCHES "^Status: (.*)$")
+                set(state " ${CMAKE_MATCH_1}")
+            elseif(line MATCHES "^Architecture: (.*)$")
+                set(architecture "${CMAKE_MATCH_1}")
+            elseif(line MATCHES "^Version: (.*)$")
+                set(version "${CMAKE_MATCH_1}")
+            endif()
         endforeach()
-        if(EXISTS /var/lib/dpkg/status)
-            set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS /var/lib/dpkg/status)
+        set_property(GLOBAL PROPERTY _velbrin_installed "${entries}")
+        if(NOT CMAKE_SCRIPT_MODE_FILE)
+            set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${status})
         endif()
     endif()
+    get_property(entries GLOBAL PROPERTY _velbrin_installed)
+    set(found)
+    set(found_versions)
+    foreach(package IN LISTS ARGN)
+        foreach(entry IN LISTS entries)
+            if(NOT entry MATCHES "^([^:]+):([^=]*)=(.*)$")
+                continue()
+            endif()
+            if(package STREQUAL CMAKE_MATCH_1 OR package STREQUAL "${CMAKE_MATCH_1}:${CMAKE_MATCH_2}")
+                list(APPEND found ${package})
+                list(APPEND found_versions ${CMAKE_MATCH_3})
+                break()
+            endif()
+        endforeach()
+    endforeach()
     set(${installed} "${found}" PARENT_SCOPE)
     set(${versions} "${found_versions}" PARENT_SCOPE)
 endfunction()
