@@ -11,6 +11,7 @@ cannot see.
 """
 import os
 import pwd
+import shutil
 import stat
 import subprocess
 
@@ -149,3 +150,5 @@ def test_stop_leaves_nothing(namespace, tmp_path, top, user):
         assert os.listdir(os.path.join(namespace.tmp, ".X11-unix")) == []
     else:
         assert left == [], f"the session left these in /tmp: {left}"
+    # A booted prefix is 590 MB: kept only where the test fails, to be looked at.
+    shutil.rmtree(prefix)
