@@ -53,5 +53,7 @@ set_target_properties(Velbrin PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY
 target_compile_options(Velbrin PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${VELBRIN_NO_RUNTIME_COMPILE_OPTIONS}>)
 target_link_options(Velbrin PRIVATE ${VELBRIN_NO_RUNTIME_LINK_OPTIONS}
     -Wl,-e,_AppEntry@0
-    -Wl,-Map=${CMAKE_BINARY_DIR}/Velbrin.map)
+    # In the folder the link runs in, the build's: -Wl, would split a full
+    # path at its commas.
+    -Wl,-Map=Velbrin.map)
 target_link_libraries(Velbrin PRIVATE kernel32 user32 advapi32 setupapi)
