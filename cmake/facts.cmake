@@ -44,17 +44,27 @@ function(_velbrin_type out json)
     set(${out} ${type} PARENT_SCOPE)
 endfunction()
 
+# Stops the configure with NAMED (the file, preset and field) unless what
+# is at PATH... in JSON is a WANTED (string, array).
+function(_velbrin_expect wanted named json)
+    _velbrin_type(type "${json}" ${ARGN})
+    if(type STREQUAL "missing")
+        _velbrin_fails("${named}: missing")
+    elseif(NOT type STREQUAL wanted)
+        set(article a)
+        if(wanted MATCHES "^[aeiou]")
+            set(article an)
+        endif()
+        _velbrin_fails("${named}: a JSON ${type}, where ${article} ${wanted} belongs")
+    endif()
+endfunction()
+
 # Sets OUT to the string at PATH... in JSON, or stops the configure with
 # NAMED (the file, preset and field) and what is wrong: missing, another
 # type, a line break or tab. A cache variable may be given as an object
 # with its "value".
 function(_velbrin_string out named json)
-    _velbrin_type(type "${json}" ${ARGN})
-    if(type STREQUAL "missing")
-        _velbrin_fails("${named}: missing")
-    elseif(NOT type STREQUAL "string")
-        _velbrin_fails("${named}: a JSON ${type}, where a string belongs")
-    endif()
+    _velbrin_expect(string "${named}" "${json}" ${ARGN})
     string(JSON value GET "${json}" ${ARGN})
     if(value MATCHES "[\n\r\t]")
         _velbrin_fails("${named}: a line break or tab in \"${value}\"")
@@ -74,12 +84,7 @@ endfunction()
 
 # Sets OUT to the length of the array at PATH... in JSON, or stops.
 function(_velbrin_array out named json)
-    _velbrin_type(type "${json}" ${ARGN})
-    if(type STREQUAL "missing")
-        _velbrin_fails("${named}: missing")
-    elseif(NOT type STREQUAL "array")
-        _velbrin_fails("${named}: a JSON ${type}, where an array belongs")
-    endif()
+    _velbrin_expect(array "${named}" "${json}" ${ARGN})
     string(JSON length LENGTH "${json}" ${ARGN})
     set(${out} ${length} PARENT_SCOPE)
 endfunction()
