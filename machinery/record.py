@@ -125,9 +125,10 @@ def installed_packages():
     """{name: (version, provides, relations)} of the packages installed here
     for this machine's architecture (or all), read from dpkg's status file
     (the real one: a record is never made from a test's fake)."""
-    native = setup.native_architecture(setup.STATUS)
+    listed = setup.entries(setup.STATUS) or []
+    native = setup.native_architecture(listed)
     found = {}
-    for fields in setup.entries(setup.STATUS) or ():
+    for fields in listed:
         if fields.get("Status") != "install ok installed" or fields.get("Architecture") not in (native, "all"):
             continue
         provided = [alternative["name"] for group in relations_of(fields.get("Provides", "")) for alternative in group]
@@ -272,7 +273,7 @@ def this_machine():
         pass
     if values.get("ID") != "debian" or not values.get("VERSION_CODENAME"):
         return values.get("ID") or "unknown", "", ""
-    return "Debian", values["VERSION_CODENAME"], setup.native_architecture(setup.STATUS)
+    return "Debian", values["VERSION_CODENAME"], setup.native_architecture(setup.entries(setup.STATUS))
 
 
 def record_text(version, built_sha256, built_size, origin, date, distribution="", architecture="", commit="",

@@ -87,11 +87,11 @@ def installed(status=None):
     return found
 
 
-def native_architecture(status=None):
-    """The machine's architecture for dpkg: its own package's, which is
-    always the native one; "" where there is no dpkg."""
-    return next((fields.get("Architecture", "") for fields in entries(status) or ()
-                 if fields["Package"] == "dpkg"), "")
+def native_architecture(listed):
+    """The machine's architecture for dpkg, from the entries of its status
+    file: its own package's, which is always the native one; "" where there
+    is no dpkg."""
+    return next((fields.get("Architecture", "") for fields in listed or () if fields["Package"] == "dpkg"), "")
 
 
 def architectures(status=None):
