@@ -98,7 +98,6 @@ def install_recorded(top, pins, log):
                                       f"packages (exit {code}; its output is in the rebuild's log)"])
     recorded = dict(pins)
     wanted = commit_build_packages(top)
-    held = record.closure(wanted, record.installed_packages())
     # What the build's closure takes beyond the record comes in through an
     # alternative or a provider that the recording machine lacked (usrmerge
     # where it had usr-is-merged): dpkg removes those packages alone, and
