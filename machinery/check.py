@@ -38,7 +38,7 @@ import tempfile
 import zipfile
 
 from machinery import chroot, environment, facts, setup, sums, zipform
-from machinery.steps import Interrupted, Step, capture, catch_signals
+from machinery.steps import Interrupted, Step, capture, catch_signals, interrupted
 
 NAME = "verify-release.sh"
 USAGE = 64
@@ -857,6 +857,10 @@ def main(argv):
         text, code = "CANNOT CHECK: " + oserror_text(e), 2
     except Exception as e:  # any other failure on what the zip holds: never a MATCH
         text, code = f"NO MATCH: the check of the zip failed: {type(e).__name__}: {escaped(e, 150)}", 1
+    # A signal whose Interrupted a library ignored (Python runs handlers in
+    # its at-fork callbacks too, which print what they raise) still wins.
+    if interrupted():
+        return interrupted()
     text = printable(text)
     print(escaped(text, LINE_LIMIT) if code == 1 else text)
     return code

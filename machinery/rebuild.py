@@ -37,7 +37,7 @@ import sys
 import tempfile
 
 from machinery import environment, facts, record, release
-from machinery.steps import Interrupted, Step, catch_signals, run
+from machinery.steps import Interrupted, Step, catch_signals, interrupted, run
 
 REBUILD_ROLES = ("windows", "toolchains")
 
@@ -194,6 +194,8 @@ def main(argv):
         return e.code
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+    if interrupted():  # one whose Interrupted a library ignored
+        return interrupted()
     with open(os.path.join(args.out, "result.json"), "w") as f:
         json.dump(result, f)
     return 0 if result["result"] == "built" else 1

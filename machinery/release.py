@@ -392,6 +392,8 @@ def main(argv, top=facts.TOP):
         return 130
     except Interrupted as e:
         return e.code
+    if steps.interrupted():  # one whose Interrupted a library ignored
+        return steps.interrupted()
     print(zip_path)
     return 0
 
