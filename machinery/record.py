@@ -40,7 +40,7 @@ import time
 from debian import deb822
 from debian.debian_support import Version
 
-from machinery import facts, setup
+from machinery import facts, setup, steps
 
 # A relation it cannot parse is a refusal here, not a warning on stderr.
 logging.getLogger("debian.deb822").setLevel(logging.ERROR)
@@ -189,8 +189,6 @@ def entries(held, recorded, installed):
     return sorted(found)
 
 
-# The signals that end a job.
-ENDING = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 
 
 @contextlib.contextmanager
@@ -202,7 +200,7 @@ def signals_held():
     job's folder. A thread started inside holds them too; one started
     before (a Step's ticker) would take them, and its handler would run in
     the callback: hold them before such a step starts."""
-    held = signal.pthread_sigmask(signal.SIG_BLOCK, ENDING)
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, steps.ENDING)
     try:
         yield
     finally:

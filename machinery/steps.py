@@ -39,6 +39,8 @@ QUIET = 9.5
 # How long a program has after SIGINT before SIGKILL, unless told.
 STOP_GRACE = 10.0
 PR_SET_PDEATHSIG = 1
+# The signals that end a job.
+ENDING = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _prctl = _libc.prctl
@@ -161,12 +163,14 @@ class Step:
         return False
 
 
-def _child_setup(parent):
+def _child_setup(parent, mask):
     """In the child, before it runs the program: SIGKILL when the job dies
-    (and the job may have died already, before the prctl)."""
+    (and the job may have died already, before the prctl), and the job's
+    signal MASK from before the start."""
     def setup():
         if _prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0 or os.getppid() != parent:
             os._exit(127)
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
     return setup
 
 
@@ -188,10 +192,22 @@ def start(command, cwd=None, env=None, stdout=None, stderr=None, python_path=Non
     environment = child_environment(env)
     if python_path:
         environment["PYTHONPATH"] = python_path
-    process = subprocess.Popen(list(command), cwd=cwd, stdin=stdin, env=environment, stdout=stdout, stderr=stderr,
-                               process_group=0 if group else None, pass_fds=pass_fds,
-                               preexec_fn=_child_setup(os.getpid()))
+    # The ending signals wait while the child is made: a handler run then
+    # would run in an at-fork callback, which prints what it raises and goes on.
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, ENDING)
+    try:
+        process = subprocess.Popen(list(command), cwd=cwd, stdin=stdin, env=environment, stdout=stdout,
+                                   stderr=stderr, process_group=0 if group else None, pass_fds=pass_fds,
+                                   preexec_fn=_child_setup(os.getpid(), mask))
+    except BaseException:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        raise
     process.own_group = group
+    try:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+    except BaseException:  # the signal that waited: what was started goes too
+        stop(process)
+        raise
     return process
 
 
